@@ -1,0 +1,24 @@
+# The two commands of the README: `make run` and `make test`.
+.PHONY: run test deps ui release debug bench clean
+
+deps:
+	bash scripts/deps.sh
+
+ui: deps
+	cd ui && npx vite build
+
+release: ui
+	cmake --preset release
+	cmake --build --preset release -j$$(nproc)
+
+run: release
+	./build/release/orvane-desktop
+
+test:
+	bash scripts/test.sh
+
+bench: release
+	bash bench/run.sh
+
+clean:
+	rm -rf build ui/dist

@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the interface's unit and component
+# tests, the host's C++ tests and the end-to-end tests in the real window.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export ORVANE_SOURCE_DIR=$PWD
+
+bash scripts/deps.sh
+
+echo "== interface: typecheck, unit and component tests, build"
+(cd ui && npx tsc --noEmit && npx vitest run && npx vite build)
+
+echo "== host: build and ctest"
+cmake --preset debug >/dev/null
+cmake --build --preset debug -j"$(nproc)"
+ctest --preset debug -j1
