@@ -10,6 +10,9 @@ bash scripts/deps.sh
 echo "== interface: typecheck, unit and component tests, build"
 (cd ui && npx tsc --noEmit && npx vitest run && npx vite build)
 
+echo "== engine stand-in"
+node --test tools/engine-standin/
+
 echo "== host: build and ctest"
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j"$(nproc)"
