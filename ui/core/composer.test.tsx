@@ -1,0 +1,122 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render } from "@testing-library/preact";
+import { Composer, type ComposerProps, type PickerModel } from "./composer";
+
+afterEach(cleanup);
+
+const CATALOG: PickerModel[] = [
+  { id: "llama-3.1-8b", name: "Llama 3.1 8B Instruct", size: "4.9 GB", installed: false },
+  { id: "gemma-2b", name: "Gemma 2 2B Instruct", size: "1.6 GB", installed: false },
+  { id: "qwen-2.5-0.5b", name: "Qwen 2.5 0.5B Instruct", size: "390 MB", installed: false },
+];
+
+function setup(overrides: Partial<ComposerProps> = {}) {
+  const props: ComposerProps = {
+    input: "",
+    setInput: vi.fn(),
+    onSend: vi.fn(),
+    isStreaming: false,
+    selectedModel: "gemma-2b",
+    onSelectModel: vi.fn(),
+    models: CATALOG,
+    onOpenModels: vi.fn(),
+    ...overrides,
+  };
+  const view = render(<Composer {...props} />);
+  const box = view.getByPlaceholderText("Message Orvane...") as HTMLTextAreaElement;
+  return { props, view, box, send: view.getByTitle("Send (Enter)") as HTMLButtonElement };
+}
+
+describe("Composer keys", () => {
+  it.each([
+    { name: "Enter with text sends", input: "hi", key: {}, sends: true, prevented: true },
+    { name: "Ctrl+Enter with text sends", input: "hi", key: { ctrlKey: true }, sends: true, prevented: true },
+    { name: "Enter on an empty box does nothing", input: "", key: {}, sends: false, prevented: true },
+    { name: "Enter on spaces and line breaks does nothing", input: "  \n \n", key: {}, sends: false, prevented: true },
+    { name: "Enter while streaming does nothing", input: "hi", streaming: true, key: {}, sends: false, prevented: true },
+    { name: "Shift+Enter inserts a line break", input: "hi", key: { shiftKey: true }, sends: false, prevented: false },
+    { name: "Shift+Enter while streaming still inserts one", input: "hi", streaming: true, key: { shiftKey: true }, sends: false, prevented: false },
+    { name: "Enter confirming an IME composition is left to the IME", input: "hi", key: { isComposing: true }, sends: false, prevented: false },
+  ])("$name", ({ input, streaming = false, key, sends, prevented }) => {
+    const { props, box } = setup({ input, isStreaming: streaming });
+    const notPrevented = fireEvent.keyDown(box, { key: "Enter", ...key });
+    expect(notPrevented).toBe(!prevented);
+    expect(props.onSend).toHaveBeenCalledTimes(sends ? 1 : 0);
+  });
+
+  it("hands every change of the box to setInput whole", () => {
+    const { props, box } = setup({ input: "ab" });
+    box.value = "abc";
+    fireEvent.input(box);
+    expect(props.setInput).toHaveBeenCalledWith("abc");
+  });
+
+  it.each([
+    { input: "hi", streaming: false, enabled: true },
+    { input: "   ", streaming: false, enabled: false },
+    { input: "hi", streaming: true, enabled: false },
+  ])("send button with $input streaming=$streaming is enabled: $enabled", ({ input, streaming, enabled }) => {
+    const { props, send } = setup({ input, isStreaming: streaming, accentColor: "#ff0000" });
+    expect(send.disabled).toBe(!enabled);
+    fireEvent.click(send);
+    expect(props.onSend).toHaveBeenCalledTimes(enabled ? 1 : 0);
+    expect(send.style.background).toBe(enabled ? "#ff0000" : "");
+  });
+});
+
+describe("Composer menus", () => {
+  it("lists the available models with the selected one checked, and picking one closes the menu", () => {
+    const { props, view } = setup();
+    fireEvent.click(view.getByText("Gemma 2 2B Instruct"));
+    expect(view.getByText("Downloaded Models (1)")).toBeTruthy();
+    const rows = view.container.querySelectorAll(".composer-model");
+    expect(rows).toHaveLength(1);
+    expect(rows[0]!.textContent).toBe("Gemma 2 2B Instruct1.6 GB");
+    expect(rows[0]!.querySelector(".composer-model-check")).not.toBeNull();
+    fireEvent.click(rows[0]!);
+    expect(props.onSelectModel).toHaveBeenCalledWith("gemma-2b");
+    expect(view.queryByText("Downloaded Models (1)")).toBeNull();
+  });
+
+  it("names a selected model that is not listed, without a check mark", () => {
+    const { view } = setup({ selectedModel: "llama-3.1-8b" });
+    fireEvent.click(view.getByText("Llama 3.1 8B Instruct"));
+    expect(view.container.querySelector(".composer-model-check")).toBeNull();
+  });
+
+  it("names the first listed model when the selected one is not in the catalog", () => {
+    const { view } = setup({ selectedModel: "my-own-model" });
+    expect(view.container.querySelector(".composer-picker-name")!.textContent).toBe("Gemma 2 2B Instruct");
+  });
+
+  it("shows the selected id, and an empty list, when there is no catalog at all", () => {
+    const { view } = setup({ selectedModel: "my-own-model", models: [] });
+    fireEvent.click(view.getByText("my-own-model"));
+    expect(view.getByText("Downloaded Models (0)")).toBeTruthy();
+    expect(view.getByText("No models downloaded yet.")).toBeTruthy();
+  });
+
+  it("keeps the two menus independent; each closes only through its own controls", () => {
+    const { props, view } = setup();
+    const options = view.getByTitle("Attach or options");
+    const picker = view.container.querySelector(".composer-picker")!;
+    fireEvent.click(options);
+    fireEvent.click(picker);
+    fireEvent.click(view.container);
+    expect(view.getByText("Manage Models")).toBeTruthy();
+    expect(view.getByText("Download more models...")).toBeTruthy();
+
+    fireEvent.click(view.getByText("Manage Models"));
+    expect(props.onOpenModels).toHaveBeenCalledTimes(1);
+    expect(view.queryByText("Manage Models")).toBeNull();
+    expect(view.getByText("Download more models...")).toBeTruthy();
+
+    fireEvent.click(view.getByText("Download more models..."));
+    expect(props.onOpenModels).toHaveBeenCalledTimes(2);
+    expect(view.queryByText("Download more models...")).toBeNull();
+
+    fireEvent.click(options);
+    fireEvent.click(options);
+    expect(view.queryByText("Manage Models")).toBeNull();
+  });
+});

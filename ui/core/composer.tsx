@@ -1,0 +1,149 @@
+import { useLayoutEffect, useRef, useState } from "preact/hooks";
+import { ArrowUpIcon, CheckIcon, ChevronDownIcon, DownloadIcon, PlusIcon } from "./icons";
+import "./composer.css";
+
+// What the picker reads of a catalog entry.
+export interface PickerModel {
+  id: string;
+  name: string;
+  size: string;
+  installed: boolean;
+}
+
+export interface ComposerProps {
+  input: string;
+  setInput: (text: string) => void;
+  onSend: () => void;
+  isStreaming: boolean;
+  selectedModel: string;
+  onSelectModel: (id: string) => void;
+  models: readonly PickerModel[];
+  onOpenModels: () => void;
+  accentColor?: string;
+}
+
+// TODO(catalog): the shared availability rule of the model catalog.
+const isAvailable = (model: PickerModel) => model.installed || model.id === "gemma-2b";
+
+// The box grows with its text up to this height and scrolls beyond it; the
+// style sheet's 11rem cap is what stops it in practice.
+const MAX_BOX_HEIGHT_PX = 180;
+
+export function Composer(props: ComposerProps) {
+  const { input, isStreaming, models, selectedModel, accentColor = "#10b981" } = props;
+  const [optionsOpen, setOptionsOpen] = useState(false);
+  const [modelsOpen, setModelsOpen] = useState(false);
+  const box = useRef<HTMLTextAreaElement>(null);
+
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = `${Math.min(el.scrollHeight, MAX_BOX_HEIGHT_PX)}px`;
+  }, [input]);
+
+  const listed = models.filter(isAvailable);
+  const shown = models.find((m) => m.id === selectedModel) ?? listed[0] ?? models[0];
+  const canSend = input.trim() !== "" && !isStreaming;
+
+  const onKeyDown = (e: KeyboardEvent) => {
+    // Enter that confirms an input-method composition belongs to the IME.
+    if (e.key !== "Enter" || e.shiftKey || e.isComposing) return;
+    e.preventDefault();
+    if (canSend) props.onSend();
+  };
+
+  const openModels = (close: (open: boolean) => void) => () => {
+    close(false);
+    props.onOpenModels();
+  };
+
+  return (
+    <div class="composer">
+      <div class="composer-box">
+        <textarea
+          ref={box}
+          class="composer-input"
+          rows={1}
+          placeholder="Message Orvane..."
+          value={input}
+          onInput={(e) => props.setInput(e.currentTarget.value)}
+          onKeyDown={onKeyDown}
+        />
+        <div class="composer-toolbar">
+          <div class="composer-tools">
+            <div class="composer-menu-anchor">
+              <button
+                type="button"
+                class="composer-round composer-options"
+                title="Attach or options"
+                onClick={() => setOptionsOpen((open) => !open)}
+              >
+                <PlusIcon size={16} />
+              </button>
+              {optionsOpen && (
+                <div class="composer-menu composer-options-menu">
+                  <button type="button" class="composer-menu-item" onClick={openModels(setOptionsOpen)}>
+                    <DownloadIcon size={14} />
+                    <span>Manage Models</span>
+                  </button>
+                </div>
+              )}
+            </div>
+            <div class="composer-menu-anchor">
+              <button type="button" class="composer-picker" onClick={() => setModelsOpen((open) => !open)}>
+                <span class="composer-picker-name">{shown ? shown.name : selectedModel}</span>
+                <ChevronDownIcon size={12} />
+              </button>
+              {modelsOpen && (
+                <div class="composer-menu composer-models-menu">
+                  <div class="composer-menu-heading">Downloaded Models ({listed.length})</div>
+                  {listed.length === 0 ? (
+                    <div class="composer-menu-empty">No models downloaded yet.</div>
+                  ) : (
+                    listed.map((model) => {
+                      const selected = model.id === selectedModel;
+                      return (
+                        <button
+                          type="button"
+                          key={model.id}
+                          class={selected ? "composer-model composer-model-selected" : "composer-model"}
+                          onClick={() => {
+                            props.onSelectModel(model.id);
+                            setModelsOpen(false);
+                          }}
+                        >
+                          <span class="composer-model-text">
+                            <span class="composer-model-name">{model.name}</span>
+                            <span class="composer-model-size">{model.size}</span>
+                          </span>
+                          {selected && <CheckIcon size={14} class="composer-model-check" style={{ color: accentColor }} />}
+                        </button>
+                      );
+                    })
+                  )}
+                  <div class="composer-menu-separator" />
+                  <button type="button" class="composer-menu-item" onClick={openModels(setModelsOpen)}>
+                    <DownloadIcon size={14} />
+                    <span>Download more models...</span>
+                  </button>
+                </div>
+              )}
+            </div>
+          </div>
+          <button
+            type="button"
+            class="composer-round composer-send"
+            title="Send (Enter)"
+            disabled={!canSend}
+            style={canSend ? { background: accentColor } : undefined}
+            onClick={() => canSend && props.onSend()}
+          >
+            <ArrowUpIcon size={16} />
+          </button>
+        </div>
+      </div>
+      <p class="composer-disclaimer">Orvane can make mistakes. Verify important info.</p>
+    </div>
+  );
+}
