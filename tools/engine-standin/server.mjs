@@ -109,14 +109,14 @@ const DEFAULT_PIECE_DELAY_MS = 10;
 const APP_ORIGIN = "orvane://localhost";
 const LOOPBACK_ORIGIN = /^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?$/;
 
-let chunkCounter = 0;
-
+// The same behaviour renders to the same bytes (the time is whole seconds of
+// fixed width), so split positions a test computes from renderChat() hold.
 /** @param {object} choice */
 function chunkLine(choice, prefix = "data: ") {
   return (
     prefix +
     JSON.stringify({
-      id: `chatcmpl-standin-${++chunkCounter}`,
+      id: "chatcmpl-standin",
       object: "chat.completion.chunk",
       created: Math.floor(Date.now() / 1000),
       model: "standin",

@@ -1,0 +1,200 @@
+// @vitest-environment node
+// Node's own fetch is a complete WHATWG fetch, as the web view's is; the DOM
+// emulation's fetch preflights simple requests and throws when data arrives
+// for a body already cancelled, so these tests run without it.
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { renderChat, start, type ChatBehaviour, type Script, type StandIn } from "../../tools/engine-standin/server.mjs";
+import { EngineClient, type StreamCallbacks } from "./engine-client";
+
+let engine: StandIn;
+let client: EngineClient;
+
+beforeAll(async () => {
+  engine = await start();
+});
+afterAll(() => engine.close());
+beforeEach(() => {
+  engine.requests.length = 0;
+  client = new EngineClient({ baseURL: engine.url, pollIntervalMs: 1 });
+});
+afterEach(() => {
+  vi.unstubAllGlobals();
+  vi.restoreAllMocks();
+});
+
+function script(s: Script) {
+  engine.setScript(s);
+}
+
+const chatRequests = () => engine.requests.filter((r) => r.path === "/v1/chat/completions" && r.method === "POST");
+const healthRequests = () => engine.requests.filter((r) => r.path === "/health");
+
+type Final = { complete: string } | { error: string | RegExp };
+
+// Runs one streamChat and gathers every callback until the answer has ended
+// and a little longer, so that a second final callback would be seen.
+async function collect(model = "gemma-2b", messages = [{ role: "user", content: "Hi" }]) {
+  const tokens: string[] = [];
+  const finals: Final[] = [];
+  let ended!: () => void;
+  const end = new Promise<void>((resolve) => (ended = resolve));
+  const callbacks: StreamCallbacks = {
+    onToken: (t) => tokens.push(t),
+    onComplete: (text) => (finals.push({ complete: text }), ended()),
+    onError: (message) => (finals.push({ error: message }), ended()),
+  };
+  await client.streamChat(model, messages, callbacks);
+  await end;
+  await new Promise((resolve) => setTimeout(resolve, 40));
+  return { tokens, finals };
+}
+
+// Split positions inside the bytes the stand-in will send for `b`.
+function splitWhere(b: ChatBehaviour, where: (body: Buffer) => number[]): ChatBehaviour {
+  return { ...b, splitAt: where(Buffer.concat(renderChat(b))) };
+}
+const nth = (body: Buffer, needle: string, n: number) => {
+  let at = -1;
+  for (let i = 0; i <= n; i++) at = body.indexOf(Buffer.from(needle), at + 1);
+  return at;
+};
+
+const hello = { pieces: ["Hel", "lo", " world"] };
+const tea = { pieces: ["caf", "é ☕"] };
+
+describe("EngineClient.streamChat", () => {
+  it.each<[string, ChatBehaviour, string[], Final]>([
+    ["role-only and finish-only chunks around the pieces", hello, hello.pieces, { complete: "Hello world" }],
+    [
+      "a data line split inside its prefix and inside its JSON",
+      splitWhere(hello, (body) => [nth(body, "data: ", 2) + 3, body.indexOf('"lo"') + 2]),
+      hello.pieces,
+      { complete: "Hello world" },
+    ],
+    [
+      "a UTF-8 character split across chunks",
+      splitWhere(tea, (body) => [body.indexOf("é") + 1, body.indexOf("☕") + 1, body.indexOf("☕") + 2]),
+      tea.pieces,
+      { complete: "café ☕" },
+    ],
+    ["CR LF line ends", { ...hello, crlf: true }, hello.pieces, { complete: "Hello world" }],
+    ["lines after [DONE] are not delivered", { pieces: ["a"], afterDone: ["late"] }, ["a"], { complete: "a" }],
+    ['"data:" without the space is skipped', { pieces: ["a", "b"], noSpace: true }, [], { complete: "" }],
+    ["event, id and comment lines are skipped", { ...hello, extraLines: true }, hello.pieces, { complete: "Hello world" }],
+    ["a stream without [DONE] completes with what came", { ...hello, noDone: true }, hello.pieces, { complete: "Hello world" }],
+    ["a last line without a newline is discarded", { pieces: ["a"], noDone: true, tail: "late" }, ["a"], { complete: "a" }],
+    ["no content at all completes with the empty text", { pieces: [] }, [], { complete: "" }],
+    [
+      "payloads that are not JSON or carry no delta content are skipped",
+      {
+        lines: [
+          "data: {not json",
+          'data: {"error":{"message":"overloaded"}}',
+          'data: {"choices":[{"delta":{"content":"ok"}}]}',
+          "data: [DONE]",
+        ],
+      },
+      ["ok"],
+      { complete: "ok" },
+    ],
+    ["a one-piece JSON answer", { json: true, answer: "Whole answer." }, ["Whole answer."], { complete: "Whole answer." }],
+    ["status 500 with a text body", { status: 500, body: "model crashed" }, [], { error: "Server returned 500: model crashed" }],
+    ["a connection cut after two pieces", { pieces: ["a", "b", "c"], cutAfter: 3 }, ["a", "b"], { error: /./ }],
+  ])("%s", async (_name, behaviour, tokens, final) => {
+    script({ chat: behaviour });
+    const got = await collect();
+    expect(got.tokens).toEqual(tokens);
+    expect(got.finals).toHaveLength(1);
+    if ("complete" in final) expect(got.finals[0]).toEqual(final);
+    else expect(got.finals[0]).toEqual({ error: expect.stringMatching(final.error) });
+  });
+
+  it("sends the conversation in the engine's request shape", async () => {
+    script({ chat: hello });
+    await collect("llama-3.2-1b", [
+      { role: "user", content: "Hi" },
+      { role: "assistant", content: "Hello" },
+      { role: "user", content: "Again" },
+    ]);
+    expect(chatRequests()).toHaveLength(1);
+    const [request] = chatRequests();
+    expect(request?.headers["content-type"]).toBe("application/json");
+    expect(request?.body).toBe(
+      '{"model":"llama-3.2-1b","messages":[{"role":"user","content":"Hi"},{"role":"assistant","content":"Hello"},' +
+        '{"role":"user","content":"Again"}],"stream":true,"temperature":0.7,"max_tokens":2048}',
+    );
+  });
+
+  it("calls nothing more once cancelled mid-stream", async () => {
+    script({ chat: { pieces: Array.from({ length: 20 }, (_, i) => `p${i} `), pieceDelayMs: 30 } });
+    const onToken = vi.fn();
+    const onComplete = vi.fn();
+    const onError = vi.fn();
+    let firstToken!: () => void;
+    const first = new Promise<void>((resolve) => (firstToken = resolve));
+    onToken.mockImplementation(() => firstToken());
+    const cancel = await client.streamChat("gemma-2b", [{ role: "user", content: "Hi" }], { onToken, onComplete, onError });
+    await first;
+    cancel();
+    await new Promise((resolve) => setTimeout(resolve, 300));
+    expect(onToken).toHaveBeenCalledTimes(1);
+    expect(onComplete).not.toHaveBeenCalled();
+    expect(onError).not.toHaveBeenCalled();
+  });
+
+  it("with the engine down and no host, reports the offline text after the start polls and sends no chat", async () => {
+    script({ health: { status: 503 } });
+    const got = await collect();
+    expect(got.tokens).toEqual([]);
+    expect(got.finals).toEqual([
+      {
+        error:
+          "Orvane local engine is not active on localhost:8080.\n\nTo start the model, open a terminal and run:\n" +
+          "  orvane serve --model gemma-2b\n\nOr click 'Start Engine' in the top bar.",
+      },
+    ]);
+    expect(healthRequests()).toHaveLength(21);
+    expect(chatRequests()).toHaveLength(0);
+  });
+});
+
+describe("EngineClient.isServerOnline", () => {
+  it.each<[string, Script, boolean]>([
+    ["a 2xx health", { health: { status: 204 } }, true],
+    ["an engine still loading (503)", { health: { loadDelayMs: 60_000 } }, false],
+    ["a health answer later than 1500 ms", { health: { delayMs: 1700 } }, false],
+  ])("%s", async (_name, s, online) => {
+    script(s);
+    expect(await client.isServerOnline()).toBe(online);
+  });
+
+  it("is false when nothing listens", async () => {
+    const gone = await start();
+    await gone.close();
+    expect(await new EngineClient({ baseURL: gone.url }).isServerOnline()).toBe(false);
+  });
+});
+
+describe("EngineClient.startEngine", () => {
+  it("asks the host to start the model, warns when that fails, and waits for the health", async () => {
+    const failure = new Error("no such command");
+    const invoke = vi.fn(async () => {
+      throw failure;
+    });
+    vi.stubGlobal("window", { __ORVANE_INTERNALS__: { invoke } });
+    const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
+    client = new EngineClient({ baseURL: engine.url, pollIntervalMs: 20 });
+    script({ health: { loadDelayMs: 100 } });
+
+    expect(await client.startEngine("llama-3.2-1b")).toBe(true);
+    expect(invoke).toHaveBeenCalledWith("spawn_orvane_server", { model: "llama-3.2-1b" }, undefined);
+    expect(warn).toHaveBeenCalledWith("Could not invoke spawn_orvane_server:", failure);
+    expect(healthRequests().length).toBeGreaterThan(1);
+  });
+
+  it("gives up after twenty polls", async () => {
+    script({ health: { status: 500 } });
+    expect(await client.startEngine("gemma-2b")).toBe(false);
+    expect(healthRequests()).toHaveLength(20);
+  });
+});

@@ -1,0 +1,149 @@
+import { callHost, inHost } from "./bridge/host";
+import { readAnswer, type ChunkReader } from "./engine-stream";
+
+export interface RequestMessage {
+  role: string;
+  content: string;
+}
+
+export interface StreamCallbacks {
+  onToken: (increment: string) => void;
+  onComplete: (answer: string) => void;
+  onError: (message: string) => void;
+}
+
+export type Canceller = () => void;
+
+export interface EngineClientOptions {
+  baseURL?: string;
+  // Tests shorten the wait between start polls; the page keeps 500 ms.
+  pollIntervalMs?: number;
+}
+
+export const DEFAULT_ENGINE_URL = "http://localhost:8080";
+const HEALTH_TIMEOUT_MS = 1500;
+const START_POLLS = 20;
+const START_POLL_INTERVAL_MS = 500;
+const CONNECTION_FAILED = "Connection to local Orvane engine failed";
+const NO_STREAM = "Readable stream not supported by browser/runtime";
+
+export const OFFLINE_TEXT = [
+  "Orvane local engine is not active on localhost:8080.",
+  "",
+  "To start the model, open a terminal and run:",
+  "  orvane serve --model gemma-2b",
+  "",
+  "Or click 'Start Engine' in the top bar.",
+].join("\n");
+
+const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
+
+function messageOf(err: unknown): string {
+  if (err instanceof Error && err.message) return err.message;
+  if (typeof err === "string" && err) return err;
+  return CONNECTION_FAILED;
+}
+
+// The page's only HTTP client to the local engine. It keeps no state between
+// calls, so overlapping calls (the periodic check during a streamed answer)
+// are safe.
+export class EngineClient {
+  readonly baseURL: string;
+  private readonly pollIntervalMs: number;
+
+  constructor(options: EngineClientOptions = {}) {
+    this.baseURL = (options.baseURL ?? DEFAULT_ENGINE_URL).replace(/\/+$/, "");
+    this.pollIntervalMs = options.pollIntervalMs ?? START_POLL_INTERVAL_MS;
+  }
+
+  async isServerOnline(): Promise<boolean> {
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), HEALTH_TIMEOUT_MS);
+    try {
+      const res = await fetch(`${this.baseURL}/health`, { signal: abort.signal });
+      // The body is never read; cancelling it frees the connection at once.
+      res.body?.cancel().catch(() => {});
+      return res.ok;
+    } catch {
+      return false;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
+  // Success is judged by the engine answering, never by the host's reply:
+  // the host may report a start that then fails, or an engine may already be
+  // starting from elsewhere.
+  async startEngine(model: string): Promise<boolean> {
+    if (inHost()) {
+      try {
+        await callHost("spawn_orvane_server", { model });
+      } catch (err) {
+        console.warn("Could not invoke spawn_orvane_server:", err);
+      }
+    }
+    for (let attempt = 0; attempt < START_POLLS; attempt++) {
+      await sleep(this.pollIntervalMs);
+      if (await this.isServerOnline()) return true;
+    }
+    return false;
+  }
+
+  // Resolves as soon as the request is under way; the answer arrives through
+  // the callbacks. Exactly one of onComplete and onError is called, unless the
+  // returned canceller was called first: then none at all.
+  async streamChat(model: string, messages: RequestMessage[], callbacks: StreamCallbacks): Promise<Canceller> {
+    if (!(await this.isServerOnline()) && !(await this.startEngine(model))) {
+      callbacks.onError(OFFLINE_TEXT);
+      return () => {};
+    }
+    const abort = new AbortController();
+    let cancelled = false;
+    let finished = false;
+    const live = {
+      onToken: (text: string) => {
+        if (!cancelled && !finished) callbacks.onToken(text);
+      },
+      end: (report: () => void) => {
+        if (cancelled || finished) return;
+        finished = true;
+        report();
+      },
+    };
+    void this.runChat(model, messages, abort.signal, live.onToken)
+      .then((answer) => live.end(() => callbacks.onComplete(answer)))
+      .catch((err: unknown) => live.end(() => callbacks.onError(messageOf(err))));
+    return () => {
+      cancelled = true;
+      abort.abort();
+    };
+  }
+
+  private async runChat(
+    model: string,
+    messages: RequestMessage[],
+    signal: AbortSignal,
+    onToken: (text: string) => void,
+  ): Promise<string> {
+    const res = await fetch(`${this.baseURL}/v1/chat/completions`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ model, messages, stream: true, temperature: 0.7, max_tokens: 2048 }),
+      signal,
+    });
+    if (!res.ok) {
+      const body = await res.text();
+      throw new Error(`Server returned ${res.status}: ${body}`);
+    }
+    if ((res.headers.get("content-type") ?? "").includes("application/json")) {
+      const data = (await res.json()) as { choices?: { message?: { content?: unknown } }[] } | null;
+      const content = data?.choices?.[0]?.message?.content;
+      const text = typeof content === "string" ? content : "";
+      onToken(text);
+      return text;
+    }
+    const reader = res.body && typeof res.body.getReader === "function" ? res.body.getReader() : null;
+    if (!reader) throw new Error(NO_STREAM);
+    return readAnswer(reader as ChunkReader, onToken);
+  }
+}
