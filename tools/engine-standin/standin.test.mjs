@@ -87,6 +87,14 @@ test("serve follows a script file and the control endpoint, allows the app origi
   assert.equal(await chat.text(), "boom");
   assert.equal(chat.headers.get("access-control-allow-origin"), "orvane://localhost");
 
+  const preflight = await fetch(`${url}/v1/chat/completions`, {
+    method: "OPTIONS",
+    headers: { Origin: "http://127.0.0.1:4173", "Access-Control-Request-Method": "POST", "Access-Control-Request-Headers": "content-type" },
+  });
+  assert.equal(preflight.status, 204);
+  assert.equal(preflight.headers.get("access-control-allow-origin"), "http://127.0.0.1:4173");
+  assert.match(preflight.headers.get("access-control-allow-headers") ?? "", /Content-Type/);
+
   const foreign = await fetch(`${url}/health`, { headers: { Origin: "http://example.com" } });
   assert.equal(foreign.headers.get("access-control-allow-origin"), null);
 
@@ -97,6 +105,7 @@ test("serve follows a script file and the control endpoint, allows the app origi
       ["GET", "/health", ""],
       ["GET", "/health", ""],
       ["POST", "/v1/chat/completions", '{"model":"gemma-2b"}'],
+      ["OPTIONS", "/v1/chat/completions", ""],
       ["GET", "/health", ""],
     ],
   );
