@@ -4,7 +4,7 @@
 // for a body already cancelled, so these tests run without it.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { renderChat, start, type ChatBehaviour, type Script, type StandIn } from "../../tools/engine-standin/server.mjs";
-import { EngineClient, type StreamCallbacks } from "./engine-client";
+import { EngineClient, type Canceller, type StreamCallbacks } from "./engine-client";
 
 let engine: StandIn;
 let client: EngineClient;
@@ -127,17 +127,14 @@ describe("EngineClient.streamChat", () => {
 
   it("calls nothing more once cancelled mid-stream", async () => {
     script({ chat: { pieces: Array.from({ length: 20 }, (_, i) => `p${i} `), pieceDelayMs: 30 } });
-    const onToken = vi.fn();
+    let cancel: Canceller | undefined;
+    const onToken = vi.fn(() => cancel?.());
     const onComplete = vi.fn();
     const onError = vi.fn();
-    let firstToken!: () => void;
-    const first = new Promise<void>((resolve) => (firstToken = resolve));
-    onToken.mockImplementation(() => firstToken());
-    const cancel = await client.streamChat("gemma-2b", [{ role: "user", content: "Hi" }], { onToken, onComplete, onError });
-    await first;
-    cancel();
+    cancel = await client.streamChat("gemma-2b", [{ role: "user", content: "Hi" }], { onToken, onComplete, onError });
+    await vi.waitFor(() => expect(onToken).toHaveBeenCalled());
     await new Promise((resolve) => setTimeout(resolve, 300));
-    expect(onToken).toHaveBeenCalledTimes(1);
+    expect(onToken.mock.calls).toEqual([["p0 "]]);
     expect(onComplete).not.toHaveBeenCalled();
     expect(onError).not.toHaveBeenCalled();
   });
