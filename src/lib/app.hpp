@@ -1,0 +1,55 @@
+#pragma once
+
+// Start-up and the application context: what the host is, which window it
+// opens, what it serves and which commands it answers.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "asset_store.hpp"
+#include "commands.hpp"
+#include "result.hpp"
+#include "shell.hpp"
+
+namespace orvane {
+
+struct Identity {
+    std::string identifier;
+    std::string product_name;
+    std::string version;
+    std::string package_name;
+};
+
+const Identity& identity();
+
+// The one window the host defines.
+shell::WindowConfig main_window();
+
+struct AppContext {
+    Identity identity;
+    std::vector<shell::WindowConfig> windows;
+    std::shared_ptr<const assets::Store> assets;
+    std::span<const commands::Command> commands;
+};
+
+// Fails when the asset table cannot serve the entry document.
+Result<AppContext> build_context(std::span<const assets::Entry> asset_table);
+
+// Runs `work` on a new thread with the given stack size and waits for it.
+// Fails only when the thread cannot be created.
+Result<Unit> run_with_stack(std::size_t stack_bytes, const std::function<void()>& work);
+
+// The line written once the setup step has run.
+std::string startup_line(const std::vector<std::string>& labels);
+
+std::string window_event_line(const shell::WindowEvent& event);
+
+// The whole start-up; returns the process's exit status.
+int run();
+
+}  // namespace orvane

@@ -1,0 +1,104 @@
+#include "commands.hpp"
+
+#include "opener.hpp"
+#include "window_toggle.hpp"
+
+namespace orvane::commands {
+
+namespace {
+
+// Every host command and plug-in command the document may call, one row
+// each: name, declared arguments, body (and, for plug-in commands, the
+// permission guard). A new command is one more row; its body returns
+// `reply(...)` of a value, a Result<T> or Unit, and T converts to JSON through
+// its to_json. Names are matched byte for byte; an undeclared member of the
+// arguments is ignored; a name missing here answers "Command <name> not found".
+//
+//   {"pull_model", {required_string("model")},
+//    [](const Args& a, Env&) { return reply(ai::pull_model(a.string("model"))); }},
+const std::vector<Command>& rows() {
+    static const std::vector<Command> kRows = {
+        {"toggle_spotlight", {}, [](const Args&, Env& env) { return reply(toggle_spotlight(env.windows)); }},
+        {opener::kOpenUrl,
+         {required_string("url"), optional_string("with")},
+         [](const Args& a, Env&) { return reply(opener::open_url(a.string("url"))); },
+         opener::permit_open_url},
+    };
+    return kRows;
+}
+
+std::string describe(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::null: return "null";
+        case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+        case Json::value_t::number_integer:
+        case Json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+        case Json::value_t::number_float: return "floating point `" + v.dump() + "`";
+        case Json::value_t::string: return "string " + v.dump(-1, ' ', false, Json::error_handler_t::replace);
+        case Json::value_t::array: return "sequence";
+        case Json::value_t::object: return "map";
+        default: return "value";
+    }
+}
+
+}  // namespace
+
+std::span<const Command> table() { return rows(); }
+
+const std::string& Args::string(std::string_view name) const {
+    return *values_.find(name)->second;
+}
+
+const std::optional<std::string>& Args::optional(std::string_view name) const {
+    return values_.find(name)->second;
+}
+
+std::string type_mismatch(const Json& found, std::string_view expected) {
+    return "invalid type: " + describe(found) + ", expected " + std::string(expected);
+}
+
+bool dispatch(std::span<const Command> commands, shell::Call& call, shell::Windows& windows) {
+    const Command* command = nullptr;
+    for (const Command& c : commands)
+        if (c.name == call.name) command = &c;
+    if (!command) return false;
+
+    Args args;
+    for (const ArgSpec& spec : command->args) {
+        const std::string key(spec.name);
+        const auto member = call.args.is_object() ? call.args.find(key) : call.args.end();
+        const bool present = member != call.args.end() && !(spec.type == ArgType::optional_string && member->is_null());
+        if (!present) {
+            if (spec.type == ArgType::required_string) {
+                call.responder.reject("command " + call.name + " missing required key " + key);
+                return true;
+            }
+            args.set(spec.name, std::nullopt);
+            continue;
+        }
+        if (!member->is_string()) {
+            call.responder.reject("invalid args `" + key + "` for command `" + call.name +
+                                  "`: " + type_mismatch(*member, "a string"));
+            return true;
+        }
+        args.set(spec.name, member->get<std::string>());
+    }
+
+    if (command->guard) {
+        if (auto refused = command->guard(args)) {
+            call.responder.reject(*refused);
+            return true;
+        }
+    }
+
+    Env env{windows};
+    Reply result = command->body(args, env);
+    if (result) {
+        call.responder.resolve(result.value());
+    } else {
+        call.responder.reject(result.error().message);
+    }
+    return true;
+}
+
+}  // namespace orvane::commands

@@ -1,0 +1,148 @@
+// Platform-free parts of the shell: the bridge transport's wire format, the
+// per-run key check and the navigation rule.
+
+#include <algorithm>
+#include <array>
+
+#include "shell.hpp"
+
+namespace orvane::shell {
+
+namespace {
+
+std::string lower_ascii(std::string_view s) {
+    std::string out(s);
+    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
+        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    });
+    return out;
+}
+
+std::string_view scheme_of(std::string_view url) {
+    const auto colon = url.find(':');
+    if (colon == std::string_view::npos || colon == 0) return {};
+    const std::string_view scheme = url.substr(0, colon);
+    const auto valid = [](unsigned char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '+' || c == '-' || c == '.';
+    };
+    if (!std::all_of(scheme.begin(), scheme.end(), valid)) return {};
+    return scheme;
+}
+
+// Compares without an early exit, so the time taken says nothing about how
+// much of a guessed key was right.
+bool same_key(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned char diff = 0;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
+}
+
+}  // namespace
+
+std::string origin(const Config& config) { return config.scheme + "://" + config.host; }
+
+bool is_external_address(std::string_view url) {
+    const std::string scheme = lower_ascii(scheme_of(url));
+    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+}
+
+Navigation judge_navigation(std::string_view url, std::string_view app_origin) {
+    if (url == "about:blank") return Navigation::allow;
+    if (url.size() >= app_origin.size() &&
+        lower_ascii(url.substr(0, app_origin.size())) == lower_ascii(app_origin)) {
+        const std::string_view rest = url.substr(app_origin.size());
+        if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#')
+            return Navigation::allow;
+    }
+    return is_external_address(url) ? Navigation::open_externally : Navigation::refuse;
+}
+
+std::string bridge_script(std::string_view key, std::string_view handler_name) {
+    // The key never passes through anything the page could have replaced
+    // (JSON.stringify, toJSON, postMessage): those are captured before any
+    // page script runs, and the key is joined in by plain concatenation.
+    std::string script = R"JS((() => {
+  const key = "@KEY@";
+  const handler = window.webkit.messageHandlers["@HANDLER@"];
+  const post = handler.postMessage.bind(handler);
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const send = (body) => post('{"key":"' + key + '",' + body + "}");
+  const invoke = async (cmd, args = {}, options) => {
+    void options;
+    const text = await send('"cmd":' + stringify(String(cmd)) + ',"args":' + (stringify(args) ?? "{}"));
+    const reply = parse(text);
+    if (reply.ok) return reply.value;
+    throw reply.value;
+  };
+  Object.defineProperty(window, "__ORVANE_INTERNALS__", {
+    value: Object.freeze({ invoke }),
+    writable: false,
+    configurable: false,
+  });
+  const ready = () => requestAnimationFrame(() => send('"ready":true').catch(() => {}));
+  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", ready, { once: true });
+  else ready();
+})();
+)JS";
+    const auto replace = [&](std::string_view from, std::string_view to) {
+        script.replace(script.find(from), from.size(), to);
+    };
+    replace("@KEY@", key);
+    replace("@HANDLER@", handler_name);
+    return script;
+}
+
+TransportMessage parse_message(std::string_view text, std::string_view key) {
+    const Json message = Json::parse(text, nullptr, false);
+    if (!message.is_object()) return RefusedMessage{"refused: not a bridge message"};
+    const auto k = message.find("key");
+    if (k == message.end() || !k->is_string() || !same_key(k->get_ref<const std::string&>(), key))
+        return RefusedMessage{"refused: the message does not carry this run's key"};
+
+    if (const auto r = message.find("ready"); r != message.end() && *r == true)
+        return ReadyMessage{};
+
+    const auto cmd = message.find("cmd");
+    if (cmd == message.end() || !cmd->is_string())
+        return RefusedMessage{"refused: the message names no command"};
+    InvokeMessage invoke{cmd->get<std::string>(), Json::object()};
+    if (const auto args = message.find("args"); args != message.end() && !args->is_null()) {
+        if (!args->is_object())
+            return RefusedMessage{"invalid args for command `" + invoke.cmd +
+                                  "`: the arguments must be an object"};
+        invoke.args = *args;
+    }
+    return invoke;
+}
+
+std::string encode_reply(bool ok, const Json& value) {
+    Json reply = Json::object();
+    reply["ok"] = ok;
+    reply["value"] = value;
+    return reply.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void deliver(std::string_view text, std::string_view key, const std::string& label,
+             Responder responder, const CallHandler& on_call, Windows& windows,
+             const std::function<void()>& on_ready) {
+    TransportMessage message = parse_message(text, key);
+    if (auto* refused = std::get_if<RefusedMessage>(&message)) {
+        responder.reject(refused->reason);
+        return;
+    }
+    if (std::holds_alternative<ReadyMessage>(message)) {
+        responder.resolve(nullptr);
+        if (on_ready) on_ready();
+        return;
+    }
+    auto& invoke = std::get<InvokeMessage>(message);
+    Call call{std::move(invoke.cmd), std::move(invoke.args), label, std::move(responder)};
+    const bool known = on_call && on_call(call, windows);
+    if (!known) call.responder.reject("Command " + call.name + " not found");
+}
+
+}  // namespace orvane::shell

@@ -1,0 +1,187 @@
+#pragma once
+
+// The application shell: windows, their web views, the custom scheme that
+// serves the document, the bridge transport and the window events. Command
+// code talks only to this interface; each OS has one implementation beside it.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "result.hpp"
+
+namespace orvane::shell {
+
+using Json = nlohmann::ordered_json;
+
+struct WindowConfig {
+    std::string label;
+    std::string path;  // document path under the app origin, e.g. "/index.html"
+    std::string title;
+    int width = 800;
+    int height = 600;
+    int min_width = 0;
+    int min_height = 0;
+    bool resizable = true;
+    bool visible = true;
+    bool focused = true;
+    // File drops are taken by the native window (reported as DragDrop events)
+    // instead of being handed to the document.
+    bool take_file_drops = true;
+};
+
+struct Icon {
+    int width = 0;
+    int height = 0;
+    std::span<const std::uint8_t> rgba;  // rows top to bottom, 4 bytes a pixel
+};
+
+class Window {
+public:
+    virtual ~Window() = default;
+    virtual const std::string& label() const = 0;
+    virtual Result<bool> is_visible() const = 0;
+    virtual Result<Unit> show() = 0;
+    virtual Result<Unit> hide() = 0;
+    virtual Result<Unit> focus() = 0;
+    virtual Result<Unit> set_icon(const Icon& icon) = 0;
+};
+
+// The application's web-view windows, as commands and the setup step see them.
+class Windows {
+public:
+    virtual ~Windows() = default;
+    virtual Window* find(std::string_view label) = 0;
+    virtual std::vector<std::string> labels() const = 0;
+};
+
+// Sends the one reply of one call. Dropping a responder that never replied
+// rejects the call, so a document promise can never hang.
+class Responder {
+public:
+    using Send = std::function<void(bool ok, const Json& value)>;
+    explicit Responder(Send send) : send_(std::move(send)) {}
+    Responder(Responder&& other) noexcept : send_(std::move(other.send_)) { other.send_ = {}; }
+    Responder& operator=(Responder&&) = delete;
+    Responder(const Responder&) = delete;
+    ~Responder() {
+        if (send_) reject("the host dropped this call without a reply");
+    }
+
+    void resolve(const Json& value) { finish(true, value); }
+    void reject(const Json& value) { finish(false, value); }
+    bool replied() const { return !send_; }
+
+private:
+    void finish(bool ok, const Json& value) {
+        if (!send_) return;
+        auto send = std::move(send_);
+        send_ = {};
+        send(ok, value);
+    }
+    Send send_;
+};
+
+// One call from a document, after the shell checked the per-run key.
+struct Call {
+    std::string name;
+    Json args;  // always an object
+    std::string window_label;
+    Responder responder;
+};
+
+// Returns false when the name is not a known command; the shell then rejects
+// the call with the not-found text. For a known name it has replied already.
+using CallHandler = std::function<bool(Call& call, Windows& windows)>;
+
+struct WindowEvent {
+    std::string label;
+    std::string description;  // the kind and its fields, e.g. "Focused(true)"
+};
+
+struct SchemeResponse {
+    int status = 200;
+    std::string mime_type;
+    std::string body;
+};
+
+struct Config {
+    std::string identifier;  // names the profile folder
+    std::string application_name;
+    std::string version;
+    std::string scheme = "orvane";
+    std::string host = "localhost";
+    std::vector<WindowConfig> windows;
+    // Run in every document before the document's own scripts, after the
+    // bridge global exists.
+    std::vector<std::string> document_scripts;
+    std::function<SchemeResponse(std::string_view request_path)> serve;
+    CallHandler on_call;
+    std::function<void(const WindowEvent&)> on_window_event;
+    std::function<void(Windows&)> setup;
+    // The document said it is ready (it has run its scripts and drawn).
+    std::function<void()> on_document_ready;
+};
+
+class Shell {
+public:
+    virtual ~Shell() = default;
+    // Runs the event loop until the last window is gone; returns the exit
+    // status.
+    virtual int run() = 0;
+};
+
+// Implemented by the OS backend.
+Result<std::unique_ptr<Shell>> create(Config config);
+
+// Hands an address to the system's default handler, with no shell in between.
+Result<Unit> open_with_default_handler(const std::string& url);
+
+// --- Platform-free rules the backends share (bridge.cpp) ---
+
+std::string origin(const Config& config);
+
+// Addresses the OS may open when the document navigates or links to them.
+bool is_external_address(std::string_view url);
+
+enum class Navigation { allow, open_externally, refuse };
+// Only the app's own origin and about:blank ever load in a window.
+Navigation judge_navigation(std::string_view url, std::string_view app_origin);
+
+// The per-run key: 128 random bits from the OS, as 32 hex digits.
+Result<std::string> make_run_key();
+
+// The script injected at document start that defines the bridge global.
+std::string bridge_script(std::string_view key, std::string_view handler_name);
+
+struct InvokeMessage {
+    std::string cmd;
+    Json args;
+};
+struct ReadyMessage {};
+struct RefusedMessage {
+    std::string reason;
+};
+using TransportMessage = std::variant<InvokeMessage, ReadyMessage, RefusedMessage>;
+
+// Parses one message from the document. Anything without this run's key is
+// refused here, before it can reach a command.
+TransportMessage parse_message(std::string_view text, std::string_view key);
+
+// The reply as the bridge script expects it.
+std::string encode_reply(bool ok, const Json& value);
+
+// Handles one message from the window labelled `label`: refuses it without
+// the key, reports readiness, or hands the call to the handler, rejecting a
+// name the handler does not know. Exactly one reply goes out either way.
+void deliver(std::string_view text, std::string_view key, const std::string& label,
+             Responder responder, const CallHandler& on_call, Windows& windows,
+             const std::function<void()>& on_ready);
+
+}  // namespace orvane::shell

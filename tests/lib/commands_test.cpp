@@ -1,0 +1,190 @@
+#include "commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "opener.hpp"
+
+using namespace orvane;
+using namespace orvane::commands;
+
+namespace {
+
+class FakeWindow : public shell::Window {
+public:
+    explicit FakeWindow(std::string label, bool visible) : label_(std::move(label)), visible_(visible) {}
+    const std::string& label() const override { return label_; }
+    Result<bool> is_visible() const override { return visible_; }
+    Result<Unit> show() override { return record("show"), visible_ = true, success(); }
+    Result<Unit> hide() override { return record("hide"), visible_ = false, success(); }
+    Result<Unit> focus() override { return record("focus"), success(); }
+    Result<Unit> set_icon(const shell::Icon&) override { return record("set_icon"), success(); }
+    std::vector<std::string> calls;
+
+private:
+    void record(std::string what) { calls.push_back(std::move(what)); }
+    std::string label_;
+    bool visible_;
+};
+
+class FakeWindows : public shell::Windows {
+public:
+    shell::Window* find(std::string_view label) override {
+        for (auto& w : windows)
+            if (w.label() == label) return &w;
+        return nullptr;
+    }
+    std::vector<std::string> labels() const override {
+        std::vector<std::string> out;
+        for (const auto& w : windows) out.push_back(w.label());
+        return out;
+    }
+    std::vector<FakeWindow> windows;
+};
+
+struct Outcome {
+    bool known = false;
+    bool replied = false;
+    bool ok = false;
+    Json value;
+};
+
+Outcome call(std::span<const Command> commands, std::string name, Json args,
+             shell::Windows& windows) {
+    Outcome out;
+    shell::Call c{std::move(name), std::move(args), "main",
+                  shell::Responder([&](bool ok, const Json& v) {
+                      out.ok = ok;
+                      out.value = v;
+                  })};
+    out.known = dispatch(commands, c, windows);
+    out.replied = c.responder.replied();
+    return out;
+}
+
+int body_runs = 0;
+
+// Rows shaped like the host's: one required and one optional string.
+const std::vector<Command>& sample_table() {
+    static const std::vector<Command> rows = {
+        {"pull_model", {required_string("model")},
+         [](const Args& a, Env&) {
+             ++body_runs;
+             return reply(Json("pulling " + a.string("model")));
+         }},
+        {"spawn_orvane_server", {optional_string("model")},
+         [](const Args& a, Env&) {
+             ++body_runs;
+             return reply(Json(a.optional("model").value_or("gemma-2b")));
+         }},
+        {"fails", {}, [](const Args&, Env&) -> Reply { return Error{"engine not found: orvane"}; }},
+    };
+    return rows;
+}
+
+}  // namespace
+
+TEST(Dispatch, RejectsBeforeTheBodyRuns) {
+    FakeWindows windows;
+    struct Case {
+        std::string name;
+        Json args;
+        std::string text;  // empty: the name is not recognised
+    };
+    const Case cases[] = {
+        {"pull_modelx", Json::object(), ""},
+        {"Pull_Model", {{"model", "gemma-2b"}}, ""},
+        {"PULL_MODEL", {{"model", "gemma-2b"}}, ""},
+        {"", Json::object(), ""},
+        {"pull_model", Json::object(), "command pull_model missing required key model"},
+        {"pull_model", {{"Model", "x"}}, "command pull_model missing required key model"},
+        {"pull_model", {{"model", 5}},
+         "invalid args `model` for command `pull_model`: invalid type: integer `5`, expected a "
+         "string"},
+        {"pull_model", {{"model", 1.5}},
+         "invalid args `model` for command `pull_model`: invalid type: floating point `1.5`, "
+         "expected a string"},
+        {"pull_model", {{"model", true}},
+         "invalid args `model` for command `pull_model`: invalid type: boolean `true`, expected a "
+         "string"},
+        {"pull_model", {{"model", nullptr}},
+         "invalid args `model` for command `pull_model`: invalid type: null, expected a string"},
+        {"pull_model", {{"model", Json::array({"a"})}},
+         "invalid args `model` for command `pull_model`: invalid type: sequence, expected a "
+         "string"},
+        {"spawn_orvane_server", {{"model", Json::object()}},
+         "invalid args `model` for command `spawn_orvane_server`: invalid type: map, expected a "
+         "string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name + " " + c.args.dump());
+        body_runs = 0;
+        const Outcome out = call(sample_table(), c.name, c.args, windows);
+        EXPECT_EQ(body_runs, 0);
+        if (c.text.empty()) {
+            EXPECT_FALSE(out.known);
+            EXPECT_FALSE(out.replied);  // the shell answers "Command ... not found"
+        } else {
+            EXPECT_TRUE(out.known);
+            EXPECT_FALSE(out.ok);
+            EXPECT_EQ(out.value, c.text);
+        }
+    }
+}
+
+TEST(Dispatch, RunsTheBodyWithDeclaredArgumentsAndRepliesOnce) {
+    FakeWindows windows;
+    EXPECT_EQ(call(sample_table(), "pull_model", {{"model", "qwen"}, {"extra", 1}}, windows).value,
+              "pulling qwen");
+    for (const Json& absent : {Json::object(), Json{{"model", nullptr}}}) {
+        const Outcome out = call(sample_table(), "spawn_orvane_server", absent, windows);
+        EXPECT_TRUE(out.ok);
+        EXPECT_EQ(out.value, "gemma-2b");
+    }
+    EXPECT_EQ(call(sample_table(), "spawn_orvane_server", {{"model", "phi"}}, windows).value, "phi");
+
+    const Outcome failed = call(sample_table(), "fails", Json::object(), windows);
+    EXPECT_FALSE(failed.ok);
+    EXPECT_EQ(failed.value, "engine not found: orvane");
+}
+
+TEST(ToggleSpotlight, RepliesNullAndLeavesTheMainWindowAlone) {
+    FakeWindows windows;
+    windows.windows.emplace_back("main", true);
+    for (int i = 0; i < 3; ++i) {
+        const Outcome out = call(table(), "toggle_spotlight", Json::object(), windows);
+        EXPECT_TRUE(out.known);
+        EXPECT_TRUE(out.ok);
+        EXPECT_TRUE(out.value.is_null());
+    }
+    EXPECT_TRUE(windows.windows[0].calls.empty());
+}
+
+TEST(ToggleSpotlight, TogglesASpotlightWindowWhenOneExists) {
+    FakeWindows windows;
+    windows.windows.emplace_back("spotlight", true);
+    EXPECT_TRUE(call(table(), "toggle_spotlight", Json::object(), windows).value.is_null());
+    EXPECT_EQ(windows.windows[0].calls, std::vector<std::string>({"hide"}));
+    EXPECT_TRUE(call(table(), "toggle_spotlight", Json::object(), windows).value.is_null());
+    EXPECT_EQ(windows.windows[0].calls, std::vector<std::string>({"hide", "show", "focus"}));
+}
+
+TEST(Opener, RefusesAddressesOutsideItsScopeBeforeOpeningAnything) {
+    FakeWindows windows;
+    const std::string name(opener::kOpenUrl);
+    for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x",
+                                  "orvane://localhost/", "ftp://example.com", " https://x.org",
+                                  "", "/relative"}) {
+        SCOPED_TRACE(url);
+        const Outcome out = call(table(), name, {{"url", url}}, windows);
+        EXPECT_TRUE(out.known);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.value, "Not allowed to open url " + url +
+                                 ": only http, https, mailto and tel addresses may be opened");
+    }
+    const Outcome with = call(table(), name, {{"url", "https://x.org"}, {"with", "sh"}}, windows);
+    EXPECT_FALSE(with.ok);
+    EXPECT_EQ(with.value, "Not allowed to open url https://x.org with sh: addresses open only in "
+                          "the system's default handler");
+    EXPECT_EQ(call(table(), name, Json::object(), windows).value,
+              "command plugin:opener|open_url missing required key url");
+}

@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "shell.hpp"
+
+using namespace orvane::shell;
+
+namespace {
+
+constexpr std::string_view kKey = "00112233445566778899aabbccddeeff";
+
+class NoWindows : public Windows {
+public:
+    Window* find(std::string_view) override { return nullptr; }
+    std::vector<std::string> labels() const override { return {}; }
+};
+
+struct Outcome {
+    bool replied = false;
+    bool ok = false;
+    Json value;
+    int handler_calls = 0;
+    int ready_calls = 0;
+};
+
+// Sends one raw transport message through the shell's delivery, with a
+// handler that knows only "echo".
+Outcome send(std::string_view text) {
+    Outcome out;
+    NoWindows windows;
+    Responder responder([&](bool ok, const Json& value) {
+        out.replied = true;
+        out.ok = ok;
+        out.value = value;
+    });
+    CallHandler handler = [&](Call& call, Windows&) {
+        ++out.handler_calls;
+        if (call.name != "echo") return false;
+        call.responder.resolve(call.args);
+        return true;
+    };
+    deliver(text, kKey, "main", std::move(responder), handler, windows,
+            [&] { ++out.ready_calls; });
+    return out;
+}
+
+std::string with_key(std::string body) {
+    return R"({"key":")" + std::string(kKey) + "\"," + body + "}";
+}
+
+}  // namespace
+
+TEST(BridgeTransport, RefusesEveryMessageWithoutThisRunsKeyBeforeDispatch) {
+    const std::string wrong_key(kKey.size(), '0');
+    const std::string messages[] = {
+        R"({"cmd":"echo","args":{}})",
+        R"({"key":")" + wrong_key + R"(","cmd":"echo","args":{}})",
+        R"({"key":"00112233","cmd":"echo","args":{}})",
+        R"({"key":null,"cmd":"echo"})",
+        R"({"key":")" + std::string(kKey) + R"(x","ready":true})",
+        "not json",
+        R"(["echo"])",
+        "",
+    };
+    for (const std::string& m : messages) {
+        SCOPED_TRACE(m);
+        const Outcome out = send(m);
+        EXPECT_EQ(out.handler_calls, 0);
+        EXPECT_EQ(out.ready_calls, 0);
+        EXPECT_TRUE(out.replied);
+        EXPECT_FALSE(out.ok);
+    }
+    EXPECT_EQ(send(R"({"cmd":"echo"})").value, "refused: the message does not carry this run's key");
+}
+
+TEST(BridgeTransport, HandsKeyedCallsToTheHandlerAndRejectsUnknownNames) {
+    Outcome out = send(with_key(R"("cmd":"echo","args":{"a":[1,2]})"));
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.value, Json::parse(R"({"a":[1,2]})"));
+
+    out = send(with_key(R"("cmd":"echo","args":null)"));
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.value, Json::object());
+
+    out = send(with_key(R"("cmd":"x","args":{})"));
+    EXPECT_FALSE(out.ok);
+    EXPECT_EQ(out.value, "Command x not found");
+
+    out = send(with_key(R"("cmd":"echo","args":[1])"));
+    EXPECT_EQ(out.handler_calls, 0);
+    EXPECT_FALSE(out.ok);
+
+    out = send(with_key(R"("ready":true)"));
+    EXPECT_TRUE(out.ok);
+    EXPECT_EQ(out.ready_calls, 1);
+    EXPECT_EQ(out.handler_calls, 0);
+}
+
+TEST(BridgeTransport, DroppedResponderStillReplies) {
+    bool ok = true;
+    Json value;
+    { Responder r([&](bool o, const Json& v) { ok = o, value = v; }); }
+    EXPECT_FALSE(ok);
+    EXPECT_TRUE(value.is_string());
+}
+
+namespace {
+struct Sample {
+    std::string name;
+    double size_gb;
+    double ratio;
+    double missing;
+};
+void to_json(Json& j, const Sample& s) {
+    j = Json{{"name", s.name}, {"size_gb", s.size_gb}, {"ratio", s.ratio}, {"missing", s.missing}};
+}
+}  // namespace
+
+TEST(BridgeTransport, SerialisesRepliesInMemberOrderWithNullForNonFiniteNumbers) {
+    const Sample s{"m\xff", 16.0, 0.25, std::numeric_limits<double>::quiet_NaN()};
+    EXPECT_EQ(encode_reply(true, Json(s)),
+              R"({"ok":true,"value":{"name":"m)"
+              "\xEF\xBF\xBD"
+              R"(","size_gb":16.0,"ratio":0.25,"missing":null}})");
+    EXPECT_EQ(encode_reply(true, Json(std::numeric_limits<double>::infinity())),
+              R"({"ok":true,"value":null})");
+    EXPECT_EQ(encode_reply(true, Json(nullptr)), R"({"ok":true,"value":null})");
+    EXPECT_EQ(encode_reply(false, Json("no \"engine\"")),
+              R"({"ok":false,"value":"no \"engine\""})");
+}
+
+TEST(Navigation, LoadsOnlyTheAppOriginAndAboutBlank) {
+    const std::string origin = "orvane://localhost";
+    const std::pair<std::string, Navigation> cases[] = {
+        {"orvane://localhost/index.html", Navigation::allow},
+        {"orvane://localhost", Navigation::allow},
+        {"orvane://localhost/?q=1#top", Navigation::allow},
+        {"about:blank", Navigation::allow},
+        {"orvane://localhost.example.com/", Navigation::refuse},
+        {"orvane://localhost:8080/", Navigation::refuse},
+        {"orvane://other/", Navigation::refuse},
+        {"about:srcdoc", Navigation::refuse},
+        {"file:///etc/passwd", Navigation::refuse},
+        {"javascript:alert(1)", Navigation::refuse},
+        {"data:text/html,hi", Navigation::refuse},
+        {"ftp://example.com/", Navigation::refuse},
+        {"http://127.0.0.1:8080/", Navigation::open_externally},
+        {"HTTPS://example.com/", Navigation::open_externally},
+        {"mailto:someone@example.com", Navigation::open_externally},
+        {"tel:+123", Navigation::open_externally},
+    };
+    for (const auto& [url, verdict] : cases) {
+        SCOPED_TRACE(url);
+        EXPECT_EQ(judge_navigation(url, origin), verdict);
+    }
+}
+
+TEST(RunKey, Is128RandomBitsAsHex) {
+    const auto a = make_run_key();
+    const auto b = make_run_key();
+    ASSERT_TRUE(a.ok() && b.ok());
+    EXPECT_EQ(a.value().size(), 32u);
+    EXPECT_EQ(a.value().find_first_not_of("0123456789abcdef"), std::string::npos);
+    EXPECT_NE(a.value(), b.value());
+
+    const std::string script = bridge_script(a.value(), "orvane");
+    EXPECT_NE(script.find(a.value()), std::string::npos);
+    EXPECT_EQ(script.find('@'), std::string::npos);
+}
