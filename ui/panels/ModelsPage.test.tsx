@@ -1,0 +1,308 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
+import { ModelsPage } from "./ModelsPage";
+import { callsOf, fakeHost, fakeTimers, removeHost, settle, stubClipboard } from "./panel-test-helpers";
+
+function renderPage(selectedModel = "gemma-2b") {
+  const props = {
+    selectedModel,
+    onSelectModel: vi.fn(),
+    onBackToChat: vi.fn(),
+    startEngine: vi.fn(async () => true),
+  };
+  const view = render(<ModelsPage {...props} />);
+  return { ...view, props };
+}
+
+const cards = () => Array.from(document.querySelectorAll<HTMLElement>("article.mp-card"));
+const cardOf = (name: string) => {
+  const card = cards().find((c) => c.querySelector("h3")?.textContent === name);
+  if (!card) throw new Error(`no card ${name}`);
+  return card;
+};
+const installed = () =>
+  cards()
+    .filter((c) => within(c).queryByText("Installed"))
+    .map((c) => c.querySelector("h3")?.textContent);
+
+let openSpy: ReturnType<typeof vi.spyOn>;
+beforeEach(() => {
+  openSpy = vi.spyOn(window, "open").mockReturnValue(null);
+});
+afterEach(() => {
+  cleanup();
+  removeHost();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("models page in a plain browser", () => {
+  it("shows the twelve catalog cards with only the default model installed", async () => {
+    renderPage();
+    await settle();
+    expect(cards()).toHaveLength(12);
+    expect(installed()).toEqual(["Gemma 2 2B Instruct"]);
+    expect(within(cardOf("Gemma 2 2B Instruct")).getByText("1.6 GB")).toBeTruthy();
+    expect(screen.getByTestId("models-folder").textContent).toBe("~/.orvane/models");
+    expect(screen.getByText("All (12)")).toBeTruthy();
+  });
+
+  it("runs a CLI pull through its lines and frees the button after the later refresh", async () => {
+    fakeTimers();
+    renderPage();
+    await settle();
+    const card = cardOf("Mistral 7B Instruct v0.3");
+    fireEvent.click(within(card).getByText("CLI Pull"));
+    await settle();
+    const button = within(card).getByText("Pulling...") as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    expect(card.querySelector(".mp-status")?.textContent).toBe("Pull command sent.");
+
+    await vi.advanceTimersByTimeAsync(5999);
+    await settle();
+    expect(within(card).queryByText("Pulling...")).toBeTruthy();
+
+    await vi.advanceTimersByTimeAsync(1);
+    await settle();
+    expect((within(card).getByText("CLI Pull") as HTMLButtonElement).disabled).toBe(false);
+    expect(card.querySelector(".mp-status")?.textContent).toBe("Pull command sent.");
+  });
+
+  it("finds models by name or description whatever the letter case", async () => {
+    renderPage();
+    await settle();
+    fireEvent.input(screen.getByPlaceholderText("Search models..."), { target: { value: "QWEN" } });
+    expect(cards().map((c) => c.querySelector("h3")?.textContent)).toEqual([
+      "Qwen 2.5 7B Instruct",
+      "DeepSeek R1 Distill Qwen 1.5B",
+      "Qwen 2.5 0.5B Instruct",
+    ]);
+    fireEvent.click(screen.getByText("Ultra-Light (<1GB)"));
+    expect(cards().map((c) => c.querySelector("h3")?.textContent)).toEqual(["Qwen 2.5 0.5B Instruct"]);
+    expect(screen.getByText("All (12)")).toBeTruthy();
+  });
+});
+
+describe("models page with the host's listing", () => {
+  const gemmaFile = "gemma-2-2b-it-Q4_K_M.gguf";
+  const llamaFile = "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf";
+  const row = (id: string, filename: string, installed: boolean, size: string) => ({
+    id,
+    name: id,
+    size,
+    parameters: "x",
+    description: "x",
+    installed,
+    filename,
+    download_url: null,
+  });
+
+  it.each([
+    {
+      case: "a default model reported missing still counts as installed",
+      listing: [row("gemma-2b", gemmaFile, false, "1.6 GB")],
+      installed: ["Gemma 2 2B Instruct"],
+      sizes: { "Gemma 2 2B Instruct": "1.6 GB" },
+    },
+    {
+      case: "a row matching by file name alone updates that entry, an empty size keeps the entry's",
+      listing: [row("renamed", llamaFile, true, "4.8 GB"), row("gemma-2b", gemmaFile, true, "")],
+      installed: ["Llama 3.1 8B Instruct", "Gemma 2 2B Instruct"],
+      sizes: { "Llama 3.1 8B Instruct": "4.8 GB", "Gemma 2 2B Instruct": "1.6 GB" },
+    },
+    {
+      case: "a row matching nothing is not shown",
+      listing: [row("my-own", "my-own.gguf", true, "12 MB"), row("qwen-2.5-0.5b", "x.gguf", true, "391 MB")],
+      installed: ["Gemma 2 2B Instruct", "Qwen 2.5 0.5B Instruct"],
+      sizes: { "Qwen 2.5 0.5B Instruct": "391 MB" },
+    },
+    {
+      case: "an empty listing falls back as in a plain browser",
+      listing: [],
+      installed: ["Gemma 2 2B Instruct"],
+      sizes: { "Gemma 2 2B Instruct": "1.6 GB" },
+    },
+  ])("$case", async ({ listing, installed: expected, sizes }) => {
+    fakeHost({ list_offline_models: () => listing, get_models_directory: () => "/home/u/.orvane/models" });
+    renderPage();
+    await settle();
+    expect(cards()).toHaveLength(12);
+    expect(installed()).toEqual(expected);
+    for (const [name, size] of Object.entries(sizes)) {
+      expect(within(cardOf(name)).getByText(size)).toBeTruthy();
+    }
+    expect(screen.getByTestId("models-folder").textContent).toBe("/home/u/.orvane/models");
+  });
+
+  it("falls back when the listing fails", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    fakeHost({ get_models_directory: () => "/home/u/.orvane/models" });
+    renderPage();
+    await settle();
+    expect(installed()).toEqual(["Gemma 2 2B Instruct"]);
+    expect(screen.getByTestId("models-folder").textContent).toBe("~/.orvane/models");
+  });
+
+  it("pulls through the host and sees the file after the refresh six seconds later", async () => {
+    fakeTimers();
+    let onDisk = false;
+    const invoke = fakeHost({
+      list_offline_models: () => [row("phi-3.5-mini", "Phi-3.5-mini-instruct-Q4_K_M.gguf", onDisk, "2.3 GB")],
+      get_models_directory: () => "/m",
+      pull_model: () => "Pull initiated for phi-3.5-mini",
+    });
+    renderPage();
+    await settle();
+    const card = cardOf("Phi 3.5 Mini Instruct");
+    fireEvent.click(within(card).getByText("CLI Pull"));
+    await settle();
+    expect(callsOf(invoke, "pull_model")).toEqual([{ model: "phi-3.5-mini" }]);
+    expect(card.querySelector(".mp-status")?.textContent).toBe("Downloading model via CLI in background...");
+    expect(callsOf(invoke, "list_offline_models")).toHaveLength(1);
+
+    onDisk = true;
+    await vi.advanceTimersByTimeAsync(6000);
+    await settle();
+    expect(callsOf(invoke, "list_offline_models")).toHaveLength(2);
+    const after = cardOf("Phi 3.5 Mini Instruct");
+    expect(within(after).getByText("Installed")).toBeTruthy();
+    expect(within(after).getByText("2.3 GB")).toBeTruthy();
+    expect(within(after).getByText("Chat with Model")).toBeTruthy();
+    expect(after.querySelector(".mp-status")?.textContent).toBe("Downloading model via CLI in background...");
+  });
+
+  it("shows the host's refusal of a pull at once and schedules no refresh", async () => {
+    fakeTimers();
+    const invoke = fakeHost({
+      list_offline_models: () => [],
+      get_models_directory: () => "/m",
+      pull_model: () => {
+        throw "orvane.exe binary not found";
+      },
+    });
+    renderPage();
+    await settle();
+    const card = cardOf("Mistral 7B Instruct v0.3");
+    fireEvent.click(within(card).getByText("CLI Pull"));
+    await settle();
+    expect(card.querySelector(".mp-status")?.textContent).toBe("Error: orvane.exe binary not found");
+    expect((within(card).getByText("CLI Pull") as HTMLButtonElement).disabled).toBe(false);
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(callsOf(invoke, "list_offline_models")).toHaveLength(1);
+  });
+
+  it("opens the models folder through the host and only logs a failure", async () => {
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    const invoke = fakeHost({
+      list_offline_models: () => [],
+      get_models_directory: () => "/m",
+      open_models_folder: () => {
+        throw "no file manager";
+      },
+    });
+    renderPage();
+    await settle();
+    fireEvent.click(screen.getByText("Open Folder"));
+    await settle();
+    expect(callsOf(invoke, "open_models_folder")).toHaveLength(1);
+    expect(logged).toHaveBeenCalledWith("Failed to open folder:", "no file manager");
+  });
+});
+
+describe("models page actions", () => {
+  function addLink(name: string, link: string, size = "") {
+    fireEvent.click(screen.getByText("Add Model Link"));
+    fireEvent.input(screen.getByPlaceholderText("Model Name (e.g., Llama 3 8B Custom)"), { target: { value: name } });
+    fireEvent.input(screen.getByPlaceholderText("Size (e.g., 4.5 GB / ~6GB RAM)"), { target: { value: size } });
+    fireEvent.input(screen.getByPlaceholderText(/^Direct Hugging Face \.gguf download link \(https:\/\//), {
+      target: { value: link },
+    });
+    fireEvent.submit(screen.getByText("Download Model into ~/.orvane/models").closest("form")!);
+  }
+
+  it("puts a model added by link first, counts it, opens its link, and forgets it on the next visit", async () => {
+    const first = renderPage();
+    await settle();
+    fireEvent.click(screen.getByText("Compact (1B-3B)"));
+    fireEvent.input(screen.getByPlaceholderText("Search models..."), { target: { value: "nothing like this" } });
+    addLink("My  Model", "https://example.org/files/");
+    expect(screen.getByText("All (13)")).toBeTruthy();
+    expect(screen.queryByText("Close")).toBeNull();
+    expect(openSpy).toHaveBeenCalledWith("https://example.org/files/", "_blank", expect.any(String));
+
+    fireEvent.input(screen.getByPlaceholderText("Search models..."), { target: { value: "" } });
+    fireEvent.click(screen.getByText("PC Heavy (7B-9B)"));
+    const added = cards()[0]!;
+    expect(added.querySelector("h3")?.textContent).toBe("My  Model");
+    expect(within(added).getByText("Ready to Download")).toBeTruthy();
+    expect(within(added).getByText("Custom GGUF")).toBeTruthy();
+    expect(within(added).getByText("Custom params")).toBeTruthy();
+    expect(within(added).getByText("Custom")).toBeTruthy();
+    expect(within(added).getByText("my-model.gguf")).toBeTruthy();
+    expect(within(added).getByText("User-imported model: my-model.gguf")).toBeTruthy();
+
+    first.unmount();
+    renderPage();
+    await settle();
+    expect(screen.getByText("All (12)")).toBeTruthy();
+  });
+
+  it.each([
+    { case: "a name of spaces only", name: "   ", link: "https://example.org/a.gguf" },
+    { case: "a link the system opener must not get", name: "Model", link: "javascript:alert(1)" },
+  ])("adds nothing for $case", async ({ name, link }) => {
+    renderPage();
+    await settle();
+    addLink(name, link);
+    expect(screen.getByText("All (12)")).toBeTruthy();
+    expect(openSpy).not.toHaveBeenCalled();
+  });
+
+  it("keeps one copy mark, cleared by whichever timer fires first", async () => {
+    fakeTimers();
+    const writeText = stubClipboard();
+    renderPage();
+    await settle();
+    const llama = cardOf("Llama 3.1 8B Instruct");
+    const mistral = cardOf("Mistral 7B Instruct v0.3");
+    fireEvent.click(within(llama).getByText("Copy Link"));
+    await vi.advanceTimersByTimeAsync(1000);
+    fireEvent.click(within(mistral).getByText("Copy Link"));
+    expect(within(llama).queryByText("Copied")).toBeNull();
+    expect(within(mistral).getByText("Copied")).toBeTruthy();
+    await vi.advanceTimersByTimeAsync(999);
+    expect(within(mistral).getByText("Copied")).toBeTruthy();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(within(mistral).queryByText("Copied")).toBeNull();
+    expect(writeText.mock.calls.map(([text]) => text.split("/").pop())).toEqual([
+      "Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf",
+      "Mistral-7B-Instruct-v0.3-Q4_K_M.gguf",
+    ]);
+  });
+
+  it.each([
+    { case: "starts the engine", start: async () => true },
+    { case: "gives up on the engine", start: async () => Promise.reject(new Error("gave up")) },
+  ])("selects a model, waits while it $case, then returns to the chat", async ({ start }) => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const order: string[] = [];
+    const props = {
+      selectedModel: "gemma-2b",
+      onSelectModel: vi.fn((id: string) => void order.push(`select ${id}`)),
+      onBackToChat: vi.fn(() => void order.push("back")),
+      startEngine: vi.fn(async (id: string) => {
+        order.push(`start ${id}`);
+        return start();
+      }),
+    };
+    fakeHost({ list_offline_models: () => [{ id: "phi-3.5-mini", installed: true, size: "" }], get_models_directory: () => "/m" });
+    render(<ModelsPage {...props} />);
+    await settle();
+    const active = cardOf("Gemma 2 2B Instruct");
+    expect(within(active).getByText("Active")).toBeTruthy();
+    expect(within(active).getByText("Continue Chat")).toBeTruthy();
+    fireEvent.click(within(cardOf("Phi 3.5 Mini Instruct")).getByText("Chat with Model"));
+    await settle();
+    expect(order).toEqual(["select phi-3.5-mini", "start phi-3.5-mini", "back"]);
+  });
+});

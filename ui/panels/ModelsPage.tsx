@@ -1,0 +1,395 @@
+import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import type { JSX } from "preact";
+import { callHost, inHost } from "../core/bridge/host";
+import { isModelAvailable, modelsPageCatalog, type ModelCatalogEntry } from "./model-catalog";
+import {
+  customEntry,
+  filterEntries,
+  markDefaultInstalled,
+  mergeHostListing,
+  type CategoryFilter,
+} from "./models-page-logic";
+import { modelHubAddress } from "./links";
+import { errorText, openLink } from "./open-link";
+import { copyText } from "./clipboard";
+import { CheckIcon, CopyIcon } from "../core/icons";
+import {
+  ArrowRightGlyph,
+  BubbleGlyph,
+  DownloadGlyph,
+  FolderGlyph,
+  LayersGlyph,
+  PlusGlyph,
+  ProcessorGlyph,
+  RefreshGlyph,
+} from "./glyphs";
+import "./models-page.css";
+
+export interface ModelsPageProps {
+  selectedModel: string;
+  onSelectModel: (id: string) => void;
+  onBackToChat: () => void;
+  /** The engine client's start: asks the host to serve the model and waits for it. */
+  startEngine: (model: string) => Promise<unknown>;
+}
+
+/** How long after a pull the folder is listed again. */
+export const PULL_REFRESH_DELAY_MS = 6000;
+const COPY_MARK_MS = 2000;
+
+const tabs: ReadonlyArray<{ filter: Exclude<CategoryFilter, "all">; label: string }> = [
+  { filter: "pc-heavy", label: "PC Heavy (7B-9B)" },
+  { filter: "compact", label: "Compact (1B-3B)" },
+  { filter: "light", label: "Ultra-Light (<1GB)" },
+];
+
+const emptyForm = { name: "", size: "", link: "" };
+
+export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEngine }: ModelsPageProps) {
+  const [entries, setEntries] = useState<ModelCatalogEntry[]>(() => modelsPageCatalog.map((e) => ({ ...e })));
+  const [folder, setFolder] = useState("~/.orvane/models");
+  const [search, setSearch] = useState("");
+  const [category, setCategory] = useState<CategoryFilter>("all");
+  // A count rather than a flag: a manual refresh and one after a pull may overlap.
+  const [refreshes, setRefreshes] = useState(0);
+  const [formOpen, setFormOpen] = useState(false);
+  const [form, setForm] = useState(emptyForm);
+  const [pulling, setPulling] = useState<Record<string, boolean>>({});
+  const [status, setStatus] = useState<Record<string, string>>({});
+  const [copiedId, setCopiedId] = useState<string | null>(null);
+
+  // Work started by this page (a listing, a pull's later refresh) may end
+  // after the page went away; then it must change nothing.
+  const alive = useRef(true);
+  useEffect(
+    () => () => {
+      alive.current = false;
+    },
+    [],
+  );
+
+  const refresh = useCallback(async () => {
+    setRefreshes((n) => n + 1);
+    const listing = await readHostListing();
+    if (!alive.current) return;
+    if (listing.folder) setFolder(listing.folder);
+    if (listing.records && listing.records.length > 0) {
+      const records = listing.records;
+      setEntries((current) => mergeHostListing(current, records));
+    } else {
+      setEntries(markDefaultInstalled);
+    }
+    setRefreshes((n) => n - 1);
+  }, []);
+
+  useEffect(() => {
+    void refresh();
+  }, [refresh]);
+
+  const pull = async (id: string) => {
+    setPulling((p) => ({ ...p, [id]: true }));
+    setStatus((s) => ({ ...s, [id]: "Initiating pull via CLI..." }));
+    let line = "Pull command sent.";
+    if (inHost()) {
+      try {
+        await callHost("pull_model", { model: id });
+        line = "Downloading model via CLI in background...";
+      } catch (error) {
+        if (!alive.current) return;
+        setStatus((s) => ({ ...s, [id]: `Error: ${errorText(error)}` }));
+        setPulling((p) => ({ ...p, [id]: false }));
+        return;
+      }
+    }
+    if (!alive.current) return;
+    setStatus((s) => ({ ...s, [id]: line }));
+    setTimeout(async () => {
+      await refresh();
+      if (alive.current) setPulling((p) => ({ ...p, [id]: false }));
+    }, PULL_REFRESH_DELAY_MS);
+  };
+
+  const copyLink = (entry: ModelCatalogEntry) => {
+    copyText(entry.download_url);
+    setCopiedId(entry.id);
+    // Each timer clears whichever mark is up when it fires.
+    setTimeout(() => {
+      if (alive.current) setCopiedId(null);
+    }, COPY_MARK_MS);
+  };
+
+  const chatWith = async (id: string) => {
+    onSelectModel(id);
+    try {
+      await startEngine(id);
+    } catch (error) {
+      console.error("Engine start failed:", error);
+    }
+    onBackToChat();
+  };
+
+  const openFolder = () => {
+    if (!inHost()) return;
+    callHost("open_models_folder").catch((error) => console.error("Failed to open folder:", error));
+  };
+
+  const submitLink = (event: JSX.TargetedEvent<HTMLFormElement>) => {
+    event.preventDefault();
+    const entry = customEntry(form, Date.now());
+    if (!entry) return;
+    setEntries((current) => [entry, ...current]);
+    setFormOpen(false);
+    setForm(emptyForm);
+    void openLink(entry.download_url);
+  };
+
+  const shown = useMemo(() => filterEntries(entries, category, search), [entries, category, search]);
+  const refreshing = refreshes > 0;
+
+  return (
+    <div class="mp-scroll">
+      <div class="mp-column">
+        <header class="mp-header">
+          <div>
+            <h1 class="mp-title">Models</h1>
+            <p class="mp-subtitle">
+              Local GGUF models for PC — run 7B-9B flagship LLMs or fast lightweight models on your CPU/GPU.
+            </p>
+          </div>
+          <div class="mp-header-actions">
+            <button
+              type="button"
+              class={`mp-icon-button${refreshing ? " mp-spinning" : ""}`}
+              title="Refresh models list"
+              aria-label="Refresh models list"
+              disabled={refreshing}
+              onClick={() => void refresh()}
+            >
+              <RefreshGlyph />
+            </button>
+            <button type="button" class="mp-dark-button" onClick={() => onBackToChat()}>
+              Back to Chat <ArrowRightGlyph size={14} />
+            </button>
+          </div>
+        </header>
+
+        <section class="mp-box mp-directory">
+          <div class="mp-directory-text">
+            <span class="mp-label">Models Directory</span>
+            <span class="mp-path selectable" data-testid="models-folder" title={folder}>
+              {folder}
+            </span>
+          </div>
+          <button type="button" class="mp-outline-button" onClick={openFolder}>
+            <FolderGlyph size={14} /> Open Folder
+          </button>
+        </section>
+
+        <section class="mp-box mp-custom">
+          <div class="mp-custom-head">
+            <div>
+              <h2 class="mp-box-title">Custom Model / Download by Direct Link</h2>
+              <p class="mp-box-subtitle">Paste any HuggingFace GGUF link to download and add it to your local models.</p>
+            </div>
+            <button type="button" class="mp-outline-button" onClick={() => setFormOpen((open) => !open)}>
+              {formOpen ? (
+                "Close"
+              ) : (
+                <>
+                  <PlusGlyph size={14} /> Add Model Link
+                </>
+              )}
+            </button>
+          </div>
+          {formOpen && (
+            <form class="mp-link-form" onSubmit={submitLink}>
+              <div class="mp-form-row">
+                <input
+                  type="text"
+                  required
+                  placeholder="Model Name (e.g., Llama 3 8B Custom)"
+                  value={form.name}
+                  onInput={(e) => setForm((f) => ({ ...f, name: e.currentTarget.value }))}
+                />
+                <input
+                  type="text"
+                  placeholder="Size (e.g., 4.5 GB / ~6GB RAM)"
+                  value={form.size}
+                  onInput={(e) => setForm((f) => ({ ...f, size: e.currentTarget.value }))}
+                />
+              </div>
+              <input
+                type="url"
+                required
+                placeholder={`Direct Hugging Face .gguf download link (${modelHubAddress}/.../model.gguf)`}
+                value={form.link}
+                onInput={(e) => setForm((f) => ({ ...f, link: e.currentTarget.value }))}
+              />
+              <button type="submit" class="mp-dark-button mp-wide">
+                <DownloadGlyph size={14} /> Download Model into ~/.orvane/models
+              </button>
+            </form>
+          )}
+        </section>
+
+        <div class="mp-filter-bar">
+          <div class="mp-tabs" role="tablist">
+            <button
+              type="button"
+              role="tab"
+              aria-selected={category === "all"}
+              class={category === "all" ? "mp-tab mp-tab-on" : "mp-tab"}
+              onClick={() => setCategory("all")}
+            >
+              All ({entries.length})
+            </button>
+            {tabs.map((tab) => (
+              <button
+                key={tab.filter}
+                type="button"
+                role="tab"
+                aria-selected={category === tab.filter}
+                class={category === tab.filter ? "mp-tab mp-tab-on" : "mp-tab"}
+                onClick={() => setCategory(tab.filter)}
+              >
+                {tab.label}
+              </button>
+            ))}
+          </div>
+          <input
+            type="text"
+            class="mp-search"
+            placeholder="Search models..."
+            value={search}
+            onInput={(e) => setSearch(e.currentTarget.value)}
+          />
+        </div>
+
+        <div class="mp-cards">
+          {shown.map((entry) => (
+            <ModelCard
+              key={entry.id}
+              entry={entry}
+              active={entry.id === selectedModel}
+              pulling={pulling[entry.id] === true}
+              status={status[entry.id]}
+              copied={copiedId === entry.id}
+              onChat={() => void chatWith(entry.id)}
+              onDownload={() => void openLink(entry.download_url)}
+              onCopy={() => copyLink(entry)}
+              onPull={() => void pull(entry.id)}
+            />
+          ))}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+interface ModelCardProps {
+  entry: ModelCatalogEntry;
+  active: boolean;
+  pulling: boolean;
+  status: string | undefined;
+  copied: boolean;
+  onChat: () => void;
+  onDownload: () => void;
+  onCopy: () => void;
+  onPull: () => void;
+}
+
+function ModelCard({ entry, active, pulling, status, copied, onChat, onDownload, onCopy, onPull }: ModelCardProps) {
+  const available = isModelAvailable(entry);
+  return (
+    <article class={active ? "mp-card mp-card-active" : "mp-card"} data-model-id={entry.id}>
+      <div class="mp-card-main">
+        <div class="mp-card-info">
+          <div class="mp-card-title">
+            <h3 class="mp-card-name">{entry.name}</h3>
+            {available ? (
+              <span class="mp-badge mp-badge-installed">Installed</span>
+            ) : (
+              <span class="mp-badge">Ready to Download</span>
+            )}
+            {active && <span class="mp-badge mp-badge-active">Active</span>}
+            {entry.ramReq && <span class="mp-badge mp-badge-ram">{entry.ramReq}</span>}
+          </div>
+          <p class="mp-card-description">{entry.description}</p>
+          <div class="mp-card-facts">
+            <span>
+              <LayersGlyph size={13} /> {entry.size}
+            </span>
+            <span>
+              <ProcessorGlyph size={13} /> {entry.parameters} params
+            </span>
+            {entry.filename !== "" && <span class="mp-filename">{entry.filename}</span>}
+          </div>
+        </div>
+        <div class="mp-card-actions">
+          {available ? (
+            <button type="button" class={active ? "mp-dark-button" : "mp-outline-button"} onClick={onChat}>
+              <BubbleGlyph size={14} /> {active ? "Continue Chat" : "Chat with Model"}
+            </button>
+          ) : (
+            <>
+              {entry.download_url !== "" && (
+                <>
+                  <button type="button" class="mp-outline-button" title="Direct Download GGUF in Browser" onClick={onDownload}>
+                    <DownloadGlyph size={14} /> Download GGUF
+                  </button>
+                  <button
+                    type="button"
+                    class="mp-outline-button"
+                    title="Copy direct Hugging Face download link"
+                    onClick={onCopy}
+                  >
+                    {copied ? (
+                      <>
+                        <CheckIcon size={14} /> Copied
+                      </>
+                    ) : (
+                      <>
+                        <CopyIcon size={14} /> Copy Link
+                      </>
+                    )}
+                  </button>
+                </>
+              )}
+              <button
+                type="button"
+                class="mp-outline-button"
+                title="Pull model using Orvane CLI"
+                disabled={pulling}
+                onClick={onPull}
+              >
+                {pulling ? "Pulling..." : "CLI Pull"}
+              </button>
+            </>
+          )}
+        </div>
+      </div>
+      {status !== undefined && <div class="mp-status">{status}</div>}
+    </article>
+  );
+}
+
+interface HostListing {
+  records: unknown[] | null;
+  folder: string | null;
+}
+
+// Any failure, and the plain browser, leave the page on its own assumption.
+async function readHostListing(): Promise<HostListing> {
+  if (!inHost()) return { records: null, folder: null };
+  try {
+    const records = await callHost<unknown>("list_offline_models");
+    const folder = await callHost<unknown>("get_models_directory");
+    return {
+      records: Array.isArray(records) ? records : null,
+      folder: typeof folder === "string" && folder !== "" ? folder : null,
+    };
+  } catch (error) {
+    console.error("Failed to list models:", error);
+    return { records: null, folder: null };
+  }
+}
