@@ -1,0 +1,265 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render } from "@testing-library/preact";
+import type { Chat, ChatMessage } from "../core/chat-store";
+import { pickerCatalog, type ModelCatalogEntry } from "./model-catalog";
+import { Sidebar, type SidebarProps } from "./sidebar";
+
+const DAY = 86_400_000;
+
+function msg(role: ChatMessage["role"], content: string): ChatMessage {
+  return { id: `msg_${content.length}_${role === "user" ? "u" : "a"}`, role, content, timestamp: 1 };
+}
+
+function chat(id: string, title: string, messages: ChatMessage[] = [], updatedAt = Date.now()): Chat {
+  return { id, title, model: "gemma-2b", createdAt: updatedAt, updatedAt, messages };
+}
+
+function setup(overrides: Partial<SidebarProps> = {}) {
+  const props: SidebarProps = {
+    chats: [],
+    activeChatId: null,
+    onSelectChat: vi.fn(),
+    onNewChat: vi.fn(),
+    onDeleteChat: vi.fn(),
+    selectedModel: "gemma-2b",
+    onSelectModel: vi.fn(),
+    models: pickerCatalog,
+    onOpenModels: vi.fn(),
+    isOpen: true,
+    theme: "light",
+    onToggleTheme: vi.fn(),
+    onOpenSettings: vi.fn(),
+    ...overrides,
+  };
+  const r = render(<Sidebar {...props} />);
+  const q = (selector: string) => r.container.querySelector(selector) as HTMLElement | null;
+  const all = (selector: string) => [...r.container.querySelectorAll<HTMLElement>(selector)];
+  const button = (text: string) => all("button").find((b) => b.textContent?.trim() === text) ?? null;
+  return {
+    props,
+    q,
+    all,
+    button,
+    rerender: (more: Partial<SidebarProps>) => r.rerender(<Sidebar {...props} {...more} />),
+    search: (text: string) => fireEvent.input(q(".sidebar__search-input")!, { target: { value: text } }),
+    titles: () => all(".sidebar__chat-title").map((t) => t.textContent),
+    // The list as the user reads it: each group's label and its rows.
+    groups: () =>
+      all(".sidebar__group").map((g) => [
+        g.querySelector(".sidebar__group-label")!.textContent,
+        [...g.querySelectorAll(".sidebar__chat-title")].map((t) => t.textContent),
+      ]),
+    row: (id: string) => q(`[data-chat-id="${id}"]`)!,
+    openDropdown: () => fireEvent.click(q(".sidebar__model")!),
+    dropdown: () => q(".sidebar__dropdown"),
+  };
+}
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+describe("sidebar search", () => {
+  const chats = [
+    chat("chat_3", "Rust lifetimes", [msg("user", "explain borrowing"), msg("assistant", "The Borrow Checker says")]),
+    chat("chat_2", "Dinner ideas", [msg("user", "pasta please"), msg("assistant", "Try a CARBONARA, or learn rust")]),
+    chat("chat_1", "", []),
+  ];
+
+  it.each([
+    ["", ["Rust lifetimes", "Dinner ideas", "New Conversation"]],
+    ["   ", ["Rust lifetimes", "Dinner ideas", "New Conversation"]],
+    ["carbonara", ["Dinner ideas"]],
+    ["borrow checker", ["Rust lifetimes"]],
+    ["PASTA", ["Dinner ideas"]],
+    ["rust", ["Rust lifetimes", "Dinner ideas"]],
+    [" rust", ["Dinner ideas"]],
+    ["lifetimes ", []],
+    ["new conversation", []],
+  ])("%j shows %j", (text, expected) => {
+    const s = setup({ chats });
+    s.search(text);
+    expect(s.titles()).toEqual(expected);
+    expect(s.q(".sidebar__empty")).toBeNull();
+  });
+
+  it("with no chats at all says so, whatever the search text", () => {
+    const s = setup({ chats: [] });
+    expect(s.q(".sidebar__empty")?.textContent).toBe("No conversations yet");
+    s.search("anything");
+    expect(s.q(".sidebar__empty")?.textContent).toBe("No conversations yet");
+  });
+});
+
+describe("sidebar list", () => {
+  it("groups chats at the day boundaries under the four labels, keeping list order", () => {
+    vi.useFakeTimers({ toFake: ["Date"] });
+    vi.setSystemTime(new Date(2025, 2, 12, 15, 30));
+    const midnight = new Date(2025, 2, 12).getTime();
+    const s = setup({
+      chats: [
+        chat("a", "week edge", [], midnight - 7 * DAY),
+        chat("b", "just before midnight", [], midnight - 1),
+        chat("c", "midnight", [], midnight),
+        chat("d", "before the week", [], midnight - 7 * DAY - 1),
+        chat("e", "yesterday start", [], midnight - DAY),
+        chat("f", "before yesterday", [], midnight - DAY - 1),
+        { ...chat("g", "created today, never updated", [], 0), createdAt: midnight + 5 },
+        chat("h", "tomorrow", [], midnight + 2 * DAY),
+      ],
+    });
+    expect(s.groups()).toEqual([
+      ["Today", ["midnight", "created today, never updated", "tomorrow"]],
+      ["Yesterday", ["just before midnight", "yesterday start"]],
+      ["Previous 7 Days", ["week edge", "before yesterday"]],
+      ["Older", ["before the week"]],
+    ]);
+  });
+
+  it("shows only groups that hold a shown chat", () => {
+    const s = setup({ chats: [chat("a", "today only")] });
+    expect(s.groups()).toEqual([["Today", ["today only"]]]);
+  });
+
+  it("moves a chat to Today as soon as it is updated", () => {
+    const old = chat("a", "old chat", [], Date.now() - 30 * DAY);
+    const s = setup({ chats: [old] });
+    expect(s.groups()).toEqual([["Older", ["old chat"]]]);
+    s.rerender({ chats: [{ ...old, updatedAt: Date.now() }] });
+    expect(s.groups()).toEqual([["Today", ["old chat"]]]);
+  });
+
+  it("highlights the open chat and opens a chat on a row click", () => {
+    const s = setup({ chats: [chat("a", "first"), chat("b", "second")], activeChatId: "b" });
+    expect(s.row("b").classList.contains("sidebar__chat--active")).toBe(true);
+    expect(s.row("a").classList.contains("sidebar__chat--active")).toBe(false);
+    fireEvent.click(s.row("a").querySelector(".sidebar__chat-title")!);
+    expect(s.props.onSelectChat).toHaveBeenCalledWith("a");
+  });
+
+  it("deletes the open chat without asking and without opening it", () => {
+    const s = setup({ chats: [chat("a", "first"), chat("b", "second")], activeChatId: "a" });
+    const del = s.row("a").querySelector(".sidebar__chat-delete") as HTMLElement;
+    expect(del.getAttribute("title")).toBe("Delete Chat");
+    fireEvent.click(del);
+    expect(s.props.onDeleteChat).toHaveBeenCalledExactlyOnceWith("a");
+    expect(s.props.onSelectChat).not.toHaveBeenCalled();
+  });
+});
+
+describe("sidebar header and actions", () => {
+  it.each([
+    ["light", "Switch to Dark Mode"],
+    ["dark", "Switch to Light Mode"],
+  ] as const)("in the %s theme offers %j", (theme, tooltip) => {
+    const s = setup({ theme });
+    const toggle = s.q('[data-action="toggle-theme"]')!;
+    expect(toggle.getAttribute("title")).toBe(tooltip);
+    fireEvent.click(toggle);
+    expect(s.props.onToggleTheme).toHaveBeenCalledTimes(1);
+  });
+
+  it("shows the settings button only when settings can be opened", () => {
+    const withSettings = setup();
+    expect(withSettings.all(".sidebar__tool").map((b) => b.getAttribute("title"))).toEqual([
+      "Switch to Dark Mode",
+      "Settings",
+      "New conversation",
+    ]);
+    fireEvent.click(withSettings.q('[data-action="settings"]')!);
+    expect(withSettings.props.onOpenSettings).toHaveBeenCalledTimes(1);
+    cleanup();
+
+    const without = setup({ onOpenSettings: undefined });
+    expect(without.all(".sidebar__tool").map((b) => b.getAttribute("title"))).toEqual([
+      "Switch to Dark Mode",
+      "New conversation",
+    ]);
+  });
+
+  it("starts a chat from both new-chat buttons and opens the models page from Manage Models", () => {
+    const s = setup();
+    fireEvent.click(s.button("New Chat")!);
+    fireEvent.click(s.q('[data-action="new-conversation"]')!);
+    expect(s.props.onNewChat).toHaveBeenCalledTimes(2);
+    fireEvent.click(s.q(".sidebar__manage")!);
+    expect(s.q(".sidebar__manage")?.textContent).toBe("Manage ModelsGGUF");
+    expect(s.props.onOpenModels).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("sidebar model picker", () => {
+  const custom = (id: string, name: string, installed: boolean): ModelCatalogEntry => ({
+    ...pickerCatalog[0]!,
+    id,
+    name,
+    installed,
+  });
+
+  it("lists only gemma-2b from the shipped picker list", () => {
+    const s = setup();
+    s.openDropdown();
+    expect(s.q(".sidebar__dropdown-heading")?.textContent).toBe("Downloaded Models (1)");
+    const rows = s.all(".sidebar__option");
+    expect(rows.map((r) => [r.querySelector(".sidebar__option-name")?.textContent, r.querySelector(".sidebar__option-size")?.textContent])).toEqual([
+      ["Gemma 2 2B Instruct", "1.6 GB"],
+    ]);
+    expect(rows[0]!.classList.contains("sidebar__option--selected")).toBe(true);
+  });
+
+  it("counts installed entries and gemma-2b, in list order", () => {
+    const models = [custom("x", "X model", true), custom("y", "Y model", false), custom("gemma-2b", "Gemma", false)];
+    const s = setup({ models, selectedModel: "x" });
+    s.openDropdown();
+    expect(s.q(".sidebar__dropdown-heading")?.textContent).toBe("Downloaded Models (2)");
+    expect(s.all(".sidebar__option-name").map((n) => n.textContent)).toEqual(["X model", "Gemma"]);
+  });
+
+  it.each([
+    ["the selected entry", pickerCatalog, "gemma-2b", "Gemma 2 2B Instruct"],
+    ["the first entry for an unknown id", pickerCatalog, "no-such-model", "Llama 3.1 8B Instruct"],
+    ["the bare id with no entries at all", [], "my-model", "my-model"],
+  ] as const)("names %s in the footer", (_, models, selectedModel, name) => {
+    const s = setup({ models, selectedModel });
+    expect(s.q(".sidebar__model-label")?.textContent).toBe("Model");
+    expect(s.q(".sidebar__model-name")?.textContent).toBe(name);
+  });
+
+  it("closes only through its rows, its download button and the model button", () => {
+    const s = setup();
+    s.openDropdown();
+    fireEvent.keyDown(window, { key: "Escape" });
+    fireEvent.mouseDown(document.body);
+    fireEvent.click(document.body);
+    fireEvent.click(s.q(".sidebar__list")!);
+    expect(s.dropdown()).not.toBeNull();
+
+    fireEvent.click(s.q('[data-model-id="gemma-2b"]')!);
+    expect(s.props.onSelectModel).toHaveBeenCalledWith("gemma-2b");
+    expect(s.dropdown()).toBeNull();
+
+    s.openDropdown();
+    fireEvent.click(s.button("Download more models...")!);
+    expect(s.props.onOpenModels).toHaveBeenCalledTimes(1);
+    expect(s.dropdown()).toBeNull();
+
+    s.openDropdown();
+    s.openDropdown();
+    expect(s.dropdown()).toBeNull();
+  });
+});
+
+describe("sidebar visibility", () => {
+  it("shows nothing while hidden and keeps the search text and open dropdown for the next showing", () => {
+    const s = setup({ chats: [chat("a", "alpha"), chat("b", "beta")] });
+    s.search("bet");
+    s.openDropdown();
+    s.rerender({ isOpen: false });
+    expect(s.q(".sidebar")).toBeNull();
+    s.rerender({ isOpen: true });
+    expect((s.q(".sidebar__search-input") as HTMLInputElement).value).toBe("bet");
+    expect(s.titles()).toEqual(["beta"]);
+    expect(s.dropdown()).not.toBeNull();
+  });
+});

@@ -1,0 +1,224 @@
+import { useMemo, useState } from "preact/hooks";
+import { groupChatsByDate, type Chat } from "../core/chat-store";
+import { isModelAvailable, type ModelCatalogEntry } from "./model-catalog";
+import { ChevronDownIcon, DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon, TrashIcon } from "./icons";
+import "./sidebar.css";
+
+export interface SidebarProps {
+  chats: Chat[];
+  activeChatId: string | null;
+  onSelectChat: (id: string) => void;
+  onNewChat: () => void;
+  onDeleteChat: (id: string) => void;
+  selectedModel: string;
+  onSelectModel: (id: string) => void;
+  models: readonly ModelCatalogEntry[];
+  onOpenModels: () => void;
+  isOpen: boolean;
+  theme: "light" | "dark";
+  onToggleTheme: () => void;
+  onOpenSettings?: () => void;
+}
+
+// The text is lower-cased but deliberately not trimmed, so a leading space
+// only matches where a word starts mid-text; a text of nothing but spaces
+// shows everything.
+export function filterChats(chats: readonly Chat[], searchText: string): Chat[] {
+  if (searchText.trim() === "") return [...chats];
+  const needle = searchText.toLowerCase();
+  const has = (text: unknown) => typeof text === "string" && text.toLowerCase().includes(needle);
+  return chats.filter((chat) => has(chat.title) || chat.messages.some((message) => has(message.content)));
+}
+
+// The footer names the selected model when the list has it, otherwise the
+// list's first entry; only an empty list falls back to the bare id.
+export function footerModelName(models: readonly ModelCatalogEntry[], selectedModel: string): string {
+  const entry = models.find((model) => model.id === selectedModel) ?? models[0];
+  return entry ? entry.name : selectedModel;
+}
+
+const GROUP_LABELS = [
+  ["today", "Today"],
+  ["yesterday", "Yesterday"],
+  ["previous7Days", "Previous 7 Days"],
+  ["older", "Older"],
+] as const;
+
+export function Sidebar(props: SidebarProps) {
+  const { chats, activeChatId, selectedModel, models, theme } = props;
+  const [searchText, setSearchText] = useState("");
+  const [dropdownOpen, setDropdownOpen] = useState(false);
+
+  const shown = useMemo(() => filterChats(chats, searchText), [chats, searchText]);
+
+  if (!props.isOpen) return null;
+
+  // Asked on every redraw: the clock moves chats between groups as days pass.
+  const groups = groupChatsByDate(shown);
+  const available = models.filter(isModelAvailable);
+
+  const nextTheme = theme === "light" ? "Dark" : "Light";
+
+  return (
+    <aside class="sidebar">
+      <div class="sidebar__header">
+        <div class="sidebar__brand">
+          <img class="sidebar__logo invert-on-dark" src="/icon.svg" alt="" />
+          <span class="sidebar__name">orvane</span>
+        </div>
+        <div class="sidebar__tools">
+          <button
+            type="button"
+            class="sidebar__tool"
+            data-action="toggle-theme"
+            title={`Switch to ${nextTheme} Mode`}
+            aria-label={`Switch to ${nextTheme} Mode`}
+            onClick={props.onToggleTheme}
+          >
+            {theme === "light" ? <MoonIcon size={14} /> : <SunIcon size={14} />}
+          </button>
+          {props.onOpenSettings && (
+            <button
+              type="button"
+              class="sidebar__tool"
+              data-action="settings"
+              title="Settings"
+              aria-label="Settings"
+              onClick={props.onOpenSettings}
+            >
+              <GearIcon size={14} />
+            </button>
+          )}
+          <button
+            type="button"
+            class="sidebar__tool"
+            data-action="new-conversation"
+            title="New conversation"
+            aria-label="New conversation"
+            onClick={props.onNewChat}
+          >
+            <PlusIcon size={14} />
+          </button>
+        </div>
+      </div>
+
+      <div class="sidebar__actions">
+        <button type="button" class="sidebar__new-chat" onClick={props.onNewChat}>
+          <PlusIcon size={14} />
+          New Chat
+        </button>
+        <button type="button" class="sidebar__manage" onClick={props.onOpenModels}>
+          <DownloadIcon size={14} />
+          <span class="sidebar__manage-label">Manage Models</span>
+          <span class="sidebar__tag">GGUF</span>
+        </button>
+      </div>
+
+      <div class="sidebar__search">
+        <span class="sidebar__search-icon">
+          <SearchIcon size={14} />
+        </span>
+        <input
+          type="text"
+          class="sidebar__search-input"
+          placeholder="Search conversations..."
+          value={searchText}
+          onInput={(event) => setSearchText(event.currentTarget.value)}
+        />
+      </div>
+
+      <nav class="sidebar__list">
+        {chats.length === 0 ? (
+          <p class="sidebar__empty">No conversations yet</p>
+        ) : (
+          GROUP_LABELS.map(([key, label]) =>
+            groups[key].length === 0 ? null : (
+              <section class="sidebar__group" key={key} data-group={key}>
+                <h3 class="sidebar__group-label">{label}</h3>
+                <ul>
+                  {groups[key].map((chat) => (
+                    <li
+                      key={chat.id}
+                      class={chat.id === activeChatId ? "sidebar__chat sidebar__chat--active" : "sidebar__chat"}
+                      data-chat-id={chat.id}
+                    >
+                      {/* Siblings, not nested: a delete click can never also open the chat. */}
+                      <button type="button" class="sidebar__chat-open" onClick={() => props.onSelectChat(chat.id)}>
+                        <span class="sidebar__chat-title">{chat.title || "New Conversation"}</span>
+                      </button>
+                      <button
+                        type="button"
+                        class="sidebar__chat-delete"
+                        title="Delete Chat"
+                        aria-label="Delete Chat"
+                        onClick={() => props.onDeleteChat(chat.id)}
+                      >
+                        <TrashIcon size={12} />
+                      </button>
+                    </li>
+                  ))}
+                </ul>
+              </section>
+            ),
+          )
+        )}
+      </nav>
+
+      <div class="sidebar__footer">
+        <button
+          type="button"
+          class="sidebar__model"
+          aria-expanded={dropdownOpen}
+          onClick={() => setDropdownOpen((open) => !open)}
+        >
+          <span class="sidebar__model-text">
+            <span class="sidebar__model-label">Model</span>
+            <span class="sidebar__model-name">{footerModelName(models, selectedModel)}</span>
+          </span>
+          <ChevronDownIcon size={14} />
+        </button>
+      </div>
+
+      {dropdownOpen && (
+        <div class="sidebar__dropdown" role="menu">
+          <div class="sidebar__dropdown-heading">Downloaded Models ({available.length})</div>
+          <div class="sidebar__dropdown-list">
+            {available.map((model) => (
+              <button
+                type="button"
+                role="menuitem"
+                key={model.id}
+                data-model-id={model.id}
+                class={
+                  model.id === selectedModel ? "sidebar__option sidebar__option--selected" : "sidebar__option"
+                }
+                onClick={() => {
+                  props.onSelectModel(model.id);
+                  setDropdownOpen(false);
+                }}
+              >
+                <span class="sidebar__option-top">
+                  <span class="sidebar__option-name">{model.name}</span>
+                  <span class="sidebar__option-size">{model.size}</span>
+                </span>
+                <span class="sidebar__option-description">{model.description}</span>
+              </button>
+            ))}
+          </div>
+          <div class="sidebar__dropdown-rule" />
+          <button
+            type="button"
+            class="sidebar__download-more"
+            onClick={() => {
+              setDropdownOpen(false);
+              props.onOpenModels();
+            }}
+          >
+            <DownloadIcon size={12} />
+            Download more models...
+          </button>
+        </div>
+      )}
+    </aside>
+  );
+}
