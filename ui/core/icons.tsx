@@ -75,3 +75,7 @@ export const AlertIcon = icon(
     <path d="M12 9v4M12 17h.01" />
   </>,
 );
+export const TrashIcon = icon(
+  <path d="M3 6h18M19 6v14a2 2 0 0 1-2 2H7a2 2 0 0 1-2-2V6M8 6V4a2 2 0 0 1 2-2h4a2 2 0 0 1 2 2v2" />,
+);
+export const CloseIcon = icon(<path d="M18 6 6 18M6 6l12 12" />);

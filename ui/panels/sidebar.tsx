@@ -1,7 +1,7 @@
 import { useMemo, useState } from "preact/hooks";
 import { groupChatsByDate, type Chat } from "../core/chat-store";
 import { isModelAvailable, type ModelCatalogEntry } from "./model-catalog";
-import { ChevronDownIcon, DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon, TrashIcon } from "./icons";
+import { ChevronDownIcon, DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon, TrashIcon } from "../core/icons";
 import "./sidebar.css";
 
 export interface SidebarProps {

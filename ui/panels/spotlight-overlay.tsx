@@ -1,6 +1,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { writeClipboard } from "../core/clipboard";
 import type { EngineClient } from "../core/engine-client";
-import { ArrowUpIcon, CheckIcon, CloseIcon, CopyIcon, SearchIcon } from "./icons";
+import { ArrowUpIcon, CheckIcon, CloseIcon, CopyIcon, SearchIcon } from "../core/icons";
 import "./spotlight-overlay.css";
 
 export interface SpotlightOverlayProps {
@@ -80,20 +81,17 @@ export function SpotlightOverlay({ isOpen, onClose, model, client }: SpotlightOv
   };
 
   const copy = () => {
-    const text = answer;
-    Promise.resolve()
-      .then(() => navigator.clipboard.writeText(text))
-      .then(
-        () => {
-          if (!mounted.current) return;
-          setCopied(true);
-          clearTimeout(copiedTimer.current);
-          copiedTimer.current = setTimeout(() => setCopied(false), COPIED_MARK_MS);
-        },
-        () => {
-          // Without clipboard access there is simply no mark.
-        },
-      );
+    writeClipboard(answer).then(
+      () => {
+        if (!mounted.current) return;
+        setCopied(true);
+        clearTimeout(copiedTimer.current);
+        copiedTimer.current = setTimeout(() => setCopied(false), COPIED_MARK_MS);
+      },
+      () => {
+        // Without clipboard access there is simply no mark.
+      },
+    );
   };
 
   if (!isOpen) return null;
