@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render } from "@testing-library/preact";
 import { Composer, type ComposerProps, type PickerModel } from "./composer";
+import { pickerCatalog } from "../panels/model-catalog";
 
 afterEach(cleanup);
 
@@ -65,8 +66,8 @@ describe("Composer keys", () => {
 });
 
 describe("Composer menus", () => {
-  it("lists the available models with the selected one checked, and picking one closes the menu", () => {
-    const { props, view } = setup();
+  it("lists the shipped catalog's one available model, checked, and picking it closes the menu", () => {
+    const { props, view } = setup({ models: pickerCatalog });
     fireEvent.click(view.getByText("Gemma 2 2B Instruct"));
     expect(view.getByText("Downloaded Models (1)")).toBeTruthy();
     const rows = view.container.querySelectorAll(".composer-model");

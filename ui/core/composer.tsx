@@ -1,14 +1,10 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ArrowUpIcon, CheckIcon, ChevronDownIcon, DownloadIcon, PlusIcon } from "./icons";
+import { isModelAvailable, type ModelCatalogEntry } from "../panels/model-catalog";
 import "./composer.css";
 
 // What the picker reads of a catalog entry.
-export interface PickerModel {
-  id: string;
-  name: string;
-  size: string;
-  installed: boolean;
-}
+export type PickerModel = Pick<ModelCatalogEntry, "id" | "name" | "size" | "installed">;
 
 export interface ComposerProps {
   input: string;
@@ -22,8 +18,6 @@ export interface ComposerProps {
   accentColor?: string;
 }
 
-// TODO(catalog): the shared availability rule of the model catalog.
-const isAvailable = (model: PickerModel) => model.installed || model.id === "gemma-2b";
 
 // The box grows with its text up to this height and scrolls beyond it; the
 // style sheet's 11rem cap is what stops it in practice.
@@ -42,7 +36,7 @@ export function Composer(props: ComposerProps) {
     el.style.height = `${Math.min(el.scrollHeight, MAX_BOX_HEIGHT_PX)}px`;
   }, [input]);
 
-  const listed = models.filter(isAvailable);
+  const listed = models.filter(isModelAvailable);
   const shown = models.find((m) => m.id === selectedModel) ?? listed[0] ?? models[0];
   const canSend = input.trim() !== "" && !isStreaming;
 

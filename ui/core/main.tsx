@@ -1,7 +1,11 @@
 import { render } from "preact";
 import "./theme.css";
+import { App } from "./app";
+import { createController } from "./controller/controller";
+import { EngineClient } from "./engine-client";
+import { pickerCatalog } from "../panels/model-catalog";
 
-// The application controller takes this container over; until it exists the
-// document stays an empty, themed window.
+const controller = createController({ engine: new EngineClient() });
+controller.start();
 const root = document.getElementById("root");
-if (root) render(<div class="app-root" />, root);
+if (root) render(<App controller={controller} models={pickerCatalog} />, root);

@@ -8,4 +8,8 @@ export const StorageKeys = {
   unreadableChats: "orvane_desktop_chats_v1.unreadable",
   // The open chat's id, as plain text.
   activeChatId: "orvane_desktop_active_chat_id",
+  // "light" or "dark".
+  theme: "orvane-theme",
+  // The accent colour, "#" and six hexadecimal digits.
+  accentColor: "orvane-accent-color",
 } as const;

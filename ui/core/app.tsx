@@ -1,0 +1,73 @@
+import { Composer } from "./composer";
+import type { Controller } from "./controller/controller";
+import { openChat } from "./controller/state";
+import { useControllerState } from "./controller/use-controller";
+import { Header } from "./header";
+import { AlertIcon } from "./icons";
+import { MessageList } from "./message-list";
+import type { PickerModel } from "./composer";
+import "./app.css";
+
+const NO_MESSAGES: never[] = [];
+
+export interface AppProps {
+  controller: Controller;
+  models: readonly PickerModel[];
+}
+
+// The root layout: the one place that sees the header, the core views and the
+// panels, and hands each the state and actions it needs.
+export function App({ controller, models }: AppProps) {
+  const state = useControllerState(controller.store);
+  const a = controller.actions;
+  const chat = openChat(state);
+  const title = state.view === "models" ? "Models" : chat ? chat.title : "orvane";
+
+  return (
+    <div class={`app ${state.theme}`} data-theme={state.theme}>
+      {/* The sidebar takes the left column here. */}
+      <div class="app-main">
+        <Header
+          state={state}
+          title={title}
+          onToggleSidebar={a.onToggleSidebar}
+          onStartEngine={a.onStartEngine}
+          onToggleTheme={a.onToggleTheme}
+          onOpenSettings={a.onOpenSettings}
+          onBackToChat={a.onBackToChat}
+          onOpenSpotlight={a.onOpenSpotlight}
+        />
+        {state.chatsUnsaved && (
+          <div class="storage-notice" role="status">
+            <AlertIcon size={14} />
+            <span>Chats are not being saved: this device's storage is full or unavailable.</span>
+          </div>
+        )}
+        {state.view === "chat" ? (
+          <div class="chat-view">
+            <MessageList
+              messages={chat ? chat.messages : NO_MESSAGES}
+              isStreaming={state.isStreaming}
+              accentColor={state.accentColor}
+            />
+            <Composer
+              input={state.input}
+              setInput={a.setInput}
+              onSend={a.onSend}
+              isStreaming={state.isStreaming}
+              selectedModel={state.selectedModel}
+              onSelectModel={a.onSelectModel}
+              models={models}
+              onOpenModels={a.onOpenModels}
+              accentColor={state.accentColor}
+            />
+          </div>
+        ) : (
+          // The models page takes the main area here.
+          <div class="models-view" />
+        )}
+      </div>
+      {/* The settings panel and the quick-ask overlay are drawn above here. */}
+    </div>
+  );
+}

@@ -1,0 +1,348 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { createController } from "./controller";
+import { SAVE_COALESCE_MS } from "./chat-saver";
+import { CHECK_INTERVAL_MS } from "./engine-slice";
+import { openChat } from "./state";
+import { chat, fakeEngine, MemoryStorage } from "./test-fakes";
+
+const CHATS = "orvane_desktop_chats_v1";
+const ACTIVE = "orvane_desktop_active_chat_id";
+const T0 = 1_750_000_000_000;
+
+let stopAll: (() => void)[] = [];
+beforeEach(() => {
+  vi.useFakeTimers({ now: T0 });
+});
+afterEach(() => {
+  for (const stop of stopAll.splice(0)) stop();
+  vi.useRealTimers();
+  document.documentElement.className = "";
+  document.body.className = "";
+});
+
+async function boot(entries: Record<string, string> = {}, online = false) {
+  const storage = new MemoryStorage(entries);
+  const engine = fakeEngine();
+  engine.online = online;
+  const controller = createController({ engine, storage });
+  controller.start();
+  stopAll.push(controller.stop);
+  await vi.advanceTimersByTimeAsync(0);
+  const state = () => controller.store.get();
+  const a = controller.actions;
+  const send = async (text: string) => {
+    a.setInput(text);
+    a.onSend();
+    await vi.advanceTimersByTimeAsync(0);
+  };
+  return { storage, engine, controller, state, a, send };
+}
+
+describe("start-up", () => {
+  it("with empty storage: no chat, the default model, light theme and accent applied and stored, engine started", async () => {
+    const { state, storage, engine } = await boot();
+    expect(state()).toMatchObject({ chats: [], activeChatId: null, selectedModel: "gemma-2b", theme: "light" });
+    expect(storage.map.get("orvane-theme")).toBe("light");
+    expect(storage.map.get("orvane-accent-color")).toBe("#10b981");
+    expect(storage.map.get(CHATS)).toBe("[]");
+    expect(storage.map.has(ACTIVE)).toBe(false);
+    expect(document.documentElement.style.getPropertyValue("--accent-color")).toBe("#10b981");
+    expect(document.documentElement.classList.contains("light")).toBe(true);
+    expect(document.body.getAttribute("data-theme")).toBe("light");
+    expect(engine.startEngine).toHaveBeenCalledWith("gemma-2b");
+    expect(state().engineStarting).toBe(true);
+  });
+
+  it.each([
+    { stored: "dark", theme: "dark" },
+    { stored: "Dark", theme: "light" },
+    { stored: "", theme: "light" },
+  ])("stored theme $stored gives $theme", async ({ stored, theme }) => {
+    const { state } = await boot({ "orvane-theme": stored });
+    expect(state().theme).toBe(theme);
+    expect(document.body.classList.contains(theme)).toBe(true);
+  });
+
+  it.each([
+    { stored: "#a855f7", accent: "#a855f7" },
+    { stored: "red;background:url(x)", accent: "#10b981" },
+  ])("stored accent $stored gives $accent", async ({ stored, accent }) => {
+    const { state, storage } = await boot({ "orvane-accent-color": stored });
+    expect(state().accentColor).toBe(accent);
+    expect(storage.map.get("orvane-accent-color")).toBe(accent);
+  });
+
+  it("opens the stored chat, or the first one without storing that choice when the stored id is stale", async () => {
+    const chats = JSON.stringify([chat("chat_2"), chat("chat_1")]);
+    expect((await boot({ [CHATS]: chats, [ACTIVE]: "chat_1" })).state().activeChatId).toBe("chat_1");
+    const stale = await boot({ [CHATS]: chats, [ACTIVE]: "chat_gone" });
+    expect(stale.state().activeChatId).toBe("chat_2");
+    expect(stale.storage.map.get(ACTIVE)).toBe("chat_gone");
+    expect(stale.storage.writes).not.toContain(ACTIVE);
+  });
+});
+
+describe("chats", () => {
+  it("deleting the open chat opens the newest remaining one; deleting the last leaves none and the stored id alone", async () => {
+    const chats = JSON.stringify([chat("chat_3"), chat("chat_2"), chat("chat_1")]);
+    const { state, a, storage } = await boot({ [CHATS]: chats, [ACTIVE]: "chat_2" });
+    a.onDeleteChat("chat_3");
+    expect(state().activeChatId).toBe("chat_2");
+    a.onDeleteChat("chat_2");
+    expect(state().activeChatId).toBe("chat_1");
+    expect(storage.map.get(ACTIVE)).toBe("chat_1");
+    a.onDeleteChat("chat_1");
+    expect(state().activeChatId).toBeNull();
+    expect(storage.map.get(ACTIVE)).toBe("chat_1");
+    expect(storage.chats()).toEqual([]);
+  });
+
+  it("a new chat goes to the front, opens, is stored and returns to the chat view", async () => {
+    const { state, a, storage } = await boot({ [CHATS]: JSON.stringify([chat("chat_1")]) });
+    a.onOpenModels();
+    a.onNewChat();
+    expect(state().chats.map((c) => c.id)).toEqual([`chat_${T0}`, "chat_1"]);
+    expect(openChat(state())).toMatchObject({ title: "New conversation", model: "gemma-2b", createdAt: T0, messages: [] });
+    expect(state().view).toBe("chat");
+    expect(storage.map.get(ACTIVE)).toBe(`chat_${T0}`);
+    expect(storage.chats()[0]!.id).toBe(`chat_${T0}`);
+  });
+});
+
+describe("send flow", () => {
+  it("with no open chat creates one titled by the first 32 code units and streams the answer into it", async () => {
+    const { state, send, engine, storage } = await boot({ [CHATS]: JSON.stringify([]) }, true);
+    const text = "   Explain the difference between TCP and UDP in detail  ";
+    await send(text);
+    const created = state().chats[0]!;
+    expect(created.title).toBe("Explain the difference between T");
+    expect(created.title).toHaveLength(32);
+    expect(state()).toMatchObject({ activeChatId: created.id, input: "", isStreaming: true });
+    expect(storage.map.get(ACTIVE)).toBe(created.id);
+    expect(created.messages).toEqual([
+      { id: `msg_${T0}_u`, role: "user", content: text.trim(), timestamp: T0 },
+      { id: `msg_${T0}_a`, role: "assistant", content: "", timestamp: T0 },
+    ]);
+    expect(storage.chats()[0]!.messages).toHaveLength(2);
+    expect(engine.streams[0]!.messages).toEqual([{ role: "user", content: text.trim() }]);
+
+    const { onToken, onComplete } = engine.streams[0]!.callbacks;
+    onToken("TCP is ");
+    onToken("reliable.");
+    expect(openChat(state())!.messages[1]!.content).toBe("TCP is reliable.");
+    onComplete("TCP is reliable.");
+    expect(state().isStreaming).toBe(false);
+    expect(storage.chats()[0]!.messages[1]!.content).toBe("TCP is reliable.");
+  });
+
+  it("replaces the new-chat title once, updates updatedAt, and sends the whole history as role and content", async () => {
+    const { state, a, send, engine } = await boot({}, true);
+    a.onNewChat();
+    await vi.advanceTimersByTimeAsync(1000);
+    await send("first question");
+    expect(openChat(state())).toMatchObject({ title: "first question", createdAt: T0, updatedAt: T0 + 1000 });
+    engine.streams[0]!.callbacks.onError("boom");
+    await vi.advanceTimersByTimeAsync(1000);
+    await send("second");
+    expect(openChat(state())).toMatchObject({ title: "first question", updatedAt: T0 + 2000 });
+    expect(engine.streams[1]!.messages).toEqual([
+      { role: "user", content: "first question" },
+      { role: "assistant", content: "Offline engine error: boom" },
+      { role: "user", content: "second" },
+    ]);
+  });
+
+  it("does nothing with only white space, or while an answer streams", async () => {
+    const { state, send, engine } = await boot({}, true);
+    await send("  \n\t ");
+    expect(state().chats).toEqual([]);
+    expect(state().input).toBe("  \n\t ");
+    await send("one");
+    await send("two");
+    expect(engine.streamChat).toHaveBeenCalledTimes(1);
+    expect(state().input).toBe("two");
+    expect(openChat(state())!.messages).toHaveLength(2);
+  });
+
+  it("an error before any text becomes the answer; after some text, the text stays", async () => {
+    const { state, send, engine, storage } = await boot({}, true);
+    await send("q1");
+    engine.streams[0]!.callbacks.onError("Server returned 500: oops");
+    expect(openChat(state())!.messages[1]!.content).toBe("Offline engine error: Server returned 500: oops");
+    expect(state().isStreaming).toBe(false);
+    await send("q2");
+    engine.streams[1]!.callbacks.onToken("partial");
+    engine.streams[1]!.callbacks.onError("connection reset");
+    expect(openChat(state())!.messages[3]!.content).toBe("partial");
+    expect(storage.chats()[0]!.messages[3]!.content).toBe("partial");
+  });
+
+  it("keeps the answer growing in its own chat when another chat is opened, and ignores it once that chat is deleted", async () => {
+    const { state, a, send, engine } = await boot({ [CHATS]: JSON.stringify([chat("chat_other")]) }, true);
+    a.onNewChat();
+    const target = state().activeChatId!;
+    await send("question");
+    const { onToken, onComplete } = engine.streams[0]!.callbacks;
+    onToken("Hello");
+    a.onSelectChat("chat_other");
+    onToken(", world");
+    const answerOf = () => state().chats.find((c) => c.id === target)!.messages[1]!.content;
+    expect(answerOf()).toBe("Hello, world");
+    expect(state().chats.find((c) => c.id === "chat_other")!.messages).toEqual([]);
+    a.onDeleteChat(target);
+    expect(() => onToken("!")).not.toThrow();
+    onComplete("Hello, world!");
+    expect(state().chats.map((c) => c.id)).toEqual(["chat_other"]);
+    expect(state().isStreaming).toBe(false);
+  });
+
+  it("is unblocked even if the client throws instead of reporting", async () => {
+    const { state, send, engine } = await boot({}, true);
+    engine.streamChat.mockRejectedValueOnce(new Error("unexpected"));
+    await send("q");
+    expect(state().isStreaming).toBe(false);
+    expect(openChat(state())!.messages[1]!.content).toBe("Offline engine error: unexpected");
+  });
+});
+
+describe("saving while an answer streams", () => {
+  it("coalesces increments, writes the final text at the end, and flushes when the page is hidden", async () => {
+    const { send, engine, storage } = await boot({}, true);
+    const chatWrites = () => storage.writes.filter((k) => k === CHATS).length;
+    await send("q");
+    const before = chatWrites();
+    const { onToken, onComplete } = engine.streams[0]!.callbacks;
+    for (let i = 0; i < 50; i++) onToken("x");
+    expect(chatWrites()).toBe(before);
+    await vi.advanceTimersByTimeAsync(SAVE_COALESCE_MS);
+    expect(chatWrites()).toBe(before + 1);
+    expect(storage.chats()[0]!.messages[1]!.content).toBe("x".repeat(50));
+
+    onToken("y");
+    window.dispatchEvent(new Event("pagehide"));
+    expect(chatWrites()).toBe(before + 2);
+    expect(storage.chats()[0]!.messages[1]!.content).toBe("x".repeat(50) + "y");
+
+    onToken("z");
+    onComplete("");
+    expect(chatWrites()).toBe(before + 3);
+    expect(storage.chats()[0]!.messages[1]!.content).toBe("x".repeat(50) + "yz");
+    await vi.advanceTimersByTimeAsync(SAVE_COALESCE_MS * 2);
+    expect(chatWrites()).toBe(before + 3);
+  });
+
+  it("raises the unsaved flag while saves fail and clears it when one succeeds", async () => {
+    const { state, a, storage } = await boot();
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    storage.failWrites = true;
+    a.onNewChat();
+    expect(state().chatsUnsaved).toBe(true);
+    expect(logged).toHaveBeenCalledWith("Failed to save chats to localStorage:", expect.any(DOMException));
+    logged.mockRestore();
+    expect(state().chats).toHaveLength(1);
+    storage.failWrites = false;
+    a.onNewChat();
+    expect(state().chatsUnsaved).toBe(false);
+    expect(storage.chats()).toHaveLength(2);
+  });
+});
+
+describe("engine watch", () => {
+  it("checks every 3500 ms and shows the engine however it was started", async () => {
+    const { state, engine } = await boot();
+    engine.starts[0]!.finish(false);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state()).toMatchObject({ engineOnline: false, engineStarting: false });
+    engine.online = true;
+    await vi.advanceTimersByTimeAsync(CHECK_INTERVAL_MS);
+    expect(state().engineOnline).toBe(true);
+    engine.online = false;
+    await vi.advanceTimersByTimeAsync(CHECK_INTERVAL_MS);
+    expect(state().engineOnline).toBe(false);
+  });
+
+  it("restarts the engine with a newly chosen model only while it is offline", async () => {
+    const offline = await boot();
+    offline.a.onSelectModel("llama-3.2-1b");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(offline.engine.startEngine.mock.calls.map((c) => c[0])).toEqual(["gemma-2b", "llama-3.2-1b"]);
+    // The abandoned start ends unreported; the new one still shows.
+    offline.engine.starts[0]!.finish(true);
+    offline.engine.online = true;
+    await vi.advanceTimersByTimeAsync(0);
+    expect(offline.state().engineStarting).toBe(true);
+    offline.engine.starts[1]!.finish(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(offline.state()).toMatchObject({ engineStarting: false, engineOnline: true });
+
+    const online = await boot({}, true);
+    online.a.onSelectModel("llama-3.2-1b");
+    await vi.advanceTimersByTimeAsync(CHECK_INTERVAL_MS);
+    expect(online.engine.startEngine).not.toHaveBeenCalled();
+  });
+
+  it("does not leave 'starting' on when the model changes during a start and the engine is then online", async () => {
+    const { state, a, engine } = await boot();
+    expect(state().engineStarting).toBe(true);
+    engine.online = true;
+    a.onSelectModel("llama-3.2-1b");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state()).toMatchObject({ engineStarting: false, engineOnline: true });
+  });
+
+  it("a stopped watch changes nothing when its check returns late", async () => {
+    const { state, controller, engine } = await boot();
+    let answer!: (online: boolean) => void;
+    engine.isServerOnline.mockImplementationOnce(() => new Promise((r) => (answer = r)));
+    await vi.advanceTimersByTimeAsync(CHECK_INTERVAL_MS);
+    controller.stop();
+    answer(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state().engineOnline).toBe(false);
+  });
+
+  it("the manual start starts the selected model and reports the engine's answer", async () => {
+    const { state, a, engine } = await boot();
+    engine.starts[0]!.finish(false);
+    await vi.advanceTimersByTimeAsync(0);
+    a.onStartEngine();
+    expect(state().engineStarting).toBe(true);
+    a.onStartEngine();
+    expect(engine.startEngine).toHaveBeenCalledTimes(2);
+    engine.online = true;
+    engine.starts[1]!.finish(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state()).toMatchObject({ engineStarting: false, engineOnline: true });
+  });
+});
+
+describe("keys and appearance", () => {
+  it("Alt+Space by its physical key flips the quick-ask overlay", async () => {
+    const { state } = await boot();
+    const press = (init: KeyboardEventInit) => {
+      const event = new KeyboardEvent("keydown", { ...init, cancelable: true });
+      window.dispatchEvent(event);
+      return event.defaultPrevented;
+    };
+    expect(press({ altKey: true, code: "Space", key: " " })).toBe(true);
+    expect(state().spotlightOpen).toBe(true);
+    expect(press({ altKey: true, code: "Space", key: "\u00a0" })).toBe(true);
+    expect(state().spotlightOpen).toBe(false);
+    expect(press({ code: "Space", key: " " })).toBe(false);
+    expect(press({ altKey: true, code: "KeyS", key: " " })).toBe(false);
+    expect(state().spotlightOpen).toBe(false);
+  });
+
+  it("a theme or accent change is applied to the document and stored", async () => {
+    const { a, storage } = await boot();
+    a.onToggleTheme();
+    expect(document.documentElement.classList.contains("dark")).toBe(true);
+    expect(document.documentElement.classList.contains("light")).toBe(false);
+    expect(document.body.getAttribute("data-theme")).toBe("dark");
+    expect(document.body.style.backgroundColor).toMatch(/#09090b|rgb\(9, 9, 11\)/);
+    expect(storage.map.get("orvane-theme")).toBe("dark");
+    a.onSelectAccent("#3b82f6");
+    expect(document.documentElement.style.getPropertyValue("--accent-color")).toBe("#3b82f6");
+    expect(storage.map.get("orvane-accent-color")).toBe("#3b82f6");
+  });
+});

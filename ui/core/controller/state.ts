@@ -1,0 +1,48 @@
+import type { Chat } from "../chat-store";
+
+export type Theme = "light" | "dark";
+export type View = "chat" | "models";
+
+export const DEFAULT_MODEL = "gemma-2b";
+export const DEFAULT_ACCENT = "#10b981";
+
+export interface AppState {
+  theme: Theme;
+  chats: Chat[];
+  activeChatId: string | null;
+  selectedModel: string;
+  input: string;
+  isStreaming: boolean;
+  sidebarOpen: boolean;
+  spotlightOpen: boolean;
+  settingsOpen: boolean;
+  view: View;
+  engineOnline: boolean;
+  engineStarting: boolean;
+  accentColor: string;
+  // The last save of the chat list failed: what is on screen is not stored.
+  chatsUnsaved: boolean;
+}
+
+export function initialState(theme: Theme, accentColor: string): AppState {
+  return {
+    theme,
+    chats: [],
+    activeChatId: null,
+    selectedModel: DEFAULT_MODEL,
+    input: "",
+    isStreaming: false,
+    sidebarOpen: true,
+    spotlightOpen: false,
+    settingsOpen: false,
+    view: "chat",
+    engineOnline: false,
+    engineStarting: false,
+    accentColor,
+    chatsUnsaved: false,
+  };
+}
+
+export function openChat(state: Pick<AppState, "chats" | "activeChatId">): Chat | undefined {
+  return state.activeChatId === null ? undefined : state.chats.find((c) => c.id === state.activeChatId);
+}
