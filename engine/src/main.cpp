@@ -1,0 +1,81 @@
+// orvane: the local engine the desktop host starts.
+//   orvane serve --model ID --port N   serve one model over HTTP on 127.0.0.1:N
+//   orvane pull ID                     download a catalog model into the models folder
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "pull.hpp"
+#include "serve.hpp"
+
+namespace {
+
+constexpr int usage_status = 2;
+
+int usage() {
+    std::fputs(
+        "usage: orvane serve --model ID --port N\n"
+        "       orvane pull ID\n",
+        stderr);
+    return usage_status;
+}
+
+int fail(const std::string& message) {
+    std::fprintf(stderr, "orvane: %s\n", message.c_str());
+    return 1;
+}
+
+bool parse_port(std::string_view text, int& port) {
+    if (text.empty() || text.size() > 5) return false;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    if (value < 1 || value > 65535) return false;
+    port = value;
+    return true;
+}
+
+int run_serve(const std::vector<std::string_view>& args) {
+    std::string_view model;
+    std::string_view port_text;
+    bool have_model = false, have_port = false;
+    for (size_t i = 0; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) return usage();
+        if (args[i] == "--model" && !have_model) {
+            model = args[i + 1];
+            have_model = true;
+        } else if (args[i] == "--port" && !have_port) {
+            port_text = args[i + 1];
+            have_port = true;
+        } else {
+            return usage();
+        }
+    }
+    if (!have_model || !have_port) return usage();
+    int port = 0;
+    if (!parse_port(port_text, port)) {
+        return fail("'" + std::string(port_text) + "' is not a port number (1 to 65535)");
+    }
+    return fail(orvane::engine::serve(model, port).message);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    if (args.empty()) return usage();
+    if (args[0] == "-h" || args[0] == "--help") {
+        usage();
+        return 0;
+    }
+    if (args[0] == "serve") return run_serve({args.begin() + 1, args.end()});
+    if (args[0] == "pull") {
+        if (args.size() != 2) return usage();
+        auto pulled = orvane::engine::pull(args[1]);
+        return pulled ? 0 : fail(pulled.error().message);
+    }
+    return usage();
+}

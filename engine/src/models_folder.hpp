@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/result.hpp"
+#include "model_sources.hpp"
+
+namespace orvane::engine {
+
+// <home>/.orvane/models, home being "USERPROFILE", else "HOME", else the
+// user database: the same folder the host lists, so what `pull` writes is what
+// the host sees.
+std::filesystem::path models_folder();
+
+const CatalogSource* find_catalog_source(std::string_view id);
+
+// Ids arrive from the host unchecked; one that could name a path outside the
+// models folder is refused before anything touches the file system.
+Result<Unit> check_model_id(std::string_view id);
+
+// The file `serve` loads for an id: the catalog's file when it is present,
+// else a custom <id>.gguf (extension in any letter case, as the host's
+// listing counts it). The error names what was looked for.
+Result<std::filesystem::path> resolve_model_file(const std::filesystem::path& folder,
+                                                 std::string_view id);
+
+}  // namespace orvane::engine

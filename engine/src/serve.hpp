@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+#include "lib/result.hpp"
+
+namespace orvane::engine {
+
+// The page's own origin: the one origin the server lets read its answers.
+inline constexpr std::string_view interface_origin = "orvane://localhost";
+
+struct ThreadCounts {
+    int generation;
+    int batch;
+};
+
+// Threads for this machine, from the processors this process may run on.
+ThreadCounts thread_counts();
+
+// llama-server: $ORVANE_LLAMA_SERVER, else beside this executable, else the
+// first one on PATH.
+Result<std::filesystem::path> find_llama_server();
+
+// Resolves the model and replaces this process with llama-server; returns
+// only when that cannot happen, with the reason.
+Error serve(std::string_view id, int port);
+
+}  // namespace orvane::engine

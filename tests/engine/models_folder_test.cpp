@@ -1,0 +1,95 @@
+// Where the engine looks for models must be where the host lists them.
+#include "models_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+namespace fs = std::filesystem;
+using orvane::engine::models_folder;
+using orvane::engine::resolve_model_file;
+
+namespace {
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+        if (const char* old = getenv(name)) old_ = old;
+        value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+class TempFolder {
+public:
+    TempFolder() {
+        std::string pattern = (fs::temp_directory_path() / "orvane-models-XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempFolder() { fs::remove_all(path_); }
+    const fs::path& path() const { return path_; }
+    void write(const std::string& name, const std::string& bytes) const {
+        std::ofstream(path_ / name, std::ios::binary) << bytes;
+    }
+
+private:
+    fs::path path_;
+};
+
+TEST(ModelsFolder, FollowsTheHostsHomeRule) {
+    struct Case {
+        std::optional<std::string> userprofile, home;
+        fs::path expected;
+    } cases[] = {
+        {"/profile", "/home/u", "/profile/.orvane/models"},
+        {std::nullopt, "/home/u", "/home/u/.orvane/models"},
+        {std::string("/bad\xff"), "/home/u", "/home/u/.orvane/models"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv profile("USERPROFILE", c.userprofile);
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(models_folder(), c.expected) << c.userprofile.value_or("(unset)");
+    }
+}
+
+TEST(ModelsFolder, ResolvesIdsToFilesTheListingCountsAsInstalled) {
+    TempFolder folder;
+    folder.write("gemma-2-2b-it-Q4_K_M.gguf", "GGUF");
+    folder.write("Custom.GGUF", "GGUF");
+    folder.write("qwen-2.5-7b.gguf", "GGUF");
+    folder.write("llama-3.2-1b.gguf", "GGUF");
+    folder.write("Llama-3.2-1B-Instruct-Q4_K_M.gguf", "");
+
+    struct Case {
+        const char* id;
+        const char* file;  // nullptr: not installed
+    } cases[] = {
+        {"gemma-2b", "gemma-2-2b-it-Q4_K_M.gguf"},
+        {"Custom", "Custom.GGUF"},
+        // A catalog id whose catalog file is absent, present as a custom file.
+        {"qwen-2.5-7b", "qwen-2.5-7b.gguf"},
+        // An empty catalog file is not installed; the custom one is used.
+        {"llama-3.2-1b", "llama-3.2-1b.gguf"},
+        {"mistral-7b", nullptr},
+        {"custom", nullptr},
+    };
+    for (const auto& c : cases) {
+        auto resolved = resolve_model_file(folder.path(), c.id);
+        if (c.file) {
+            ASSERT_TRUE(resolved.ok()) << c.id << ": " << resolved.error().message;
+            EXPECT_EQ(resolved.value(), folder.path() / c.file) << c.id;
+        } else {
+            EXPECT_FALSE(resolved.ok()) << c.id;
+        }
+    }
+}
+
+}  // namespace
