@@ -17,3 +17,8 @@ echo "== host: build and ctest"
 cmake --preset debug >/dev/null
 cmake --build --preset debug -j"$(nproc)"
 ctest --preset debug -j1
+
+echo "== engine: llama-server (built once per source commit, then cached)"
+llama_server=$(engine/build-llama-server.sh)
+echo "== engine: serve and pull"
+ORVANE_BIN=build/debug/engine/orvane ORVANE_LLAMA_SERVER=$llama_server node --test tests/engine/

@@ -1,0 +1,166 @@
+// `orvane serve` against the real llama-server, with a tiny generated model.
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { describe, it } from 'node:test';
+
+import { tinyGguf } from '../../tools/tiny-gguf/tiny-gguf.mjs';
+import {
+  catalogEntry,
+  engineEnv,
+  freePort,
+  http,
+  llamaServerPath,
+  runOrvane,
+  startOrvane,
+  tempHome,
+  waitFor,
+} from './helpers.mjs';
+
+const model = tinyGguf();
+const APP_ORIGIN = 'orvane://localhost';
+
+async function health(port) {
+  try {
+    return (await http(`http://127.0.0.1:${port}/health`)).status;
+  } catch {
+    return 0;
+  }
+}
+
+/** Serves `id` from a home whose models folder holds `files`; stopped after the test. */
+async function serve(t, id, files) {
+  const { home, models } = tempHome(t);
+  for (const [name, bytes] of Object.entries(files)) writeFileSync(join(models, name), bytes);
+  const port = await freePort();
+  const env = engineEnv(home, { ORVANE_LLAMA_SERVER: llamaServerPath() });
+  const run = startOrvane(['serve', '--model', id, '--port', String(port)], env);
+  t.after(() => run.child.kill('SIGKILL'));
+  let exited;
+  run.done.then((result) => (exited = result));
+  await waitFor(
+    async () => {
+      if (exited) throw new Error(`orvane serve exited early: ${JSON.stringify(exited)}`);
+      const status = await health(port);
+      return status >= 200 && status < 300;
+    },
+    { what: '/health' },
+  );
+  return { port, env, run, home };
+}
+
+/** The interface's exact chat request, read as server-sent events. */
+async function chat(port, id, { max_tokens = 2048, origin = APP_ORIGIN } = {}) {
+  const response = await http(`http://localhost:${port}/v1/chat/completions`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json', Origin: origin },
+    body: JSON.stringify({
+      model: id,
+      messages: [
+        { role: 'user', content: 'Hello there' },
+        { role: 'assistant', content: 'Hi.' },
+        { role: 'user', content: 'Say something.' },
+      ],
+      stream: true,
+      temperature: 0.7,
+      max_tokens,
+    }),
+  });
+  const data = response.body
+    .split(/\r?\n/)
+    .filter((line) => line.startsWith('data: '))
+    .map((line) => line.slice(6));
+  return { response, data };
+}
+
+describe('orvane serve', () => {
+  const served = [
+    { name: 'a catalog id, from the catalog file name', id: 'gemma-2b', file: catalogEntry('gemma-2b').filename },
+    { name: 'a custom id, from <id>.gguf in any letter case', id: 'MyModel', file: 'MyModel.GGUF' },
+  ];
+  for (const { name, id, file } of served) {
+    it(`serves ${name} and streams role, content, finish and [DONE]`, async (t) => {
+      const { port } = await serve(t, id, { [file]: model });
+      const { response, data } = await chat(port, id);
+      assert.equal(response.status, 200);
+      assert.match(response.headers['content-type'], /text\/event-stream/);
+      assert.equal(data.at(-1), '[DONE]');
+      const chunks = data.slice(0, -1).map((d) => JSON.parse(d));
+      const deltas = chunks.map((c) => c.choices[0]?.delta ?? {});
+      assert.equal(deltas[0].role, 'assistant');
+      const content = deltas.map((d) => d.content ?? '').join('');
+      assert.ok(content.length > 0, 'the answer has text');
+      const finish = chunks.map((c) => c.choices[0]?.finish_reason).filter(Boolean);
+      assert.deepEqual(finish, ['length'], 'one finish chunk; the tiny model never stops early');
+      assert.equal(response.headers['access-control-allow-origin'], APP_ORIGIN);
+    });
+  }
+
+  it('lets only the interface origin read answers across origins', async (t) => {
+    const { port } = await serve(t, 'gemma-2b', { [catalogEntry('gemma-2b').filename]: model });
+    const cases = [
+      { origin: APP_ORIGIN, allowed: true },
+      { origin: 'https://example.com', allowed: false },
+      { origin: 'http://localhost:5173', allowed: false },
+      { origin: 'null', allowed: false },
+    ];
+    for (const { origin, allowed } of cases) {
+      const preflight = await http(`http://127.0.0.1:${port}/v1/chat/completions`, {
+        method: 'OPTIONS',
+        headers: {
+          Origin: origin,
+          'Access-Control-Request-Method': 'POST',
+          'Access-Control-Request-Headers': 'content-type',
+        },
+      });
+      const granted = preflight.headers['access-control-allow-origin'];
+      assert.equal(granted === origin || granted === '*', allowed, `preflight from ${origin}: ${granted}`);
+      const { response } = await chat(port, 'gemma-2b', { origin, max_tokens: 4 });
+      const answered = response.headers['access-control-allow-origin'];
+      assert.equal(answered === origin || answered === '*', allowed, `answer to ${origin}: ${answered}`);
+    }
+  });
+
+  it('leaves a second server on a taken port to fail, and the first one serving', async (t) => {
+    const { port, env } = await serve(t, 'gemma-2b', { [catalogEntry('gemma-2b').filename]: model });
+    const second = await runOrvane(['serve', '--model', 'gemma-2b', '--port', String(port)], env);
+    assert.notEqual(second.code, 0);
+    assert.equal(await health(port), 200);
+  });
+
+  it('refuses to serve what is not there, with a message naming it', async (t) => {
+    const { home, models } = tempHome(t);
+    writeFileSync(join(models, 'empty.gguf'), '');
+    const env = engineEnv(home, { ORVANE_LLAMA_SERVER: llamaServerPath() });
+    const cases = [
+      { id: 'gemma-2b', message: /gemma-2b.*not installed.*gemma-2-2b-it-Q4_K_M\.gguf.*orvane pull gemma-2b/ },
+      { id: 'empty', message: /'empty' is not installed: no empty\.gguf/ },
+      { id: '../models/empty', message: /not a model id/ },
+      { id: '', message: /model id is empty/ },
+    ];
+    for (const { id, message } of cases) {
+      const result = await runOrvane(['serve', '--model', id, '--port', String(await freePort())], env);
+      assert.equal(result.code, 1, `exit status for '${id}'`);
+      assert.match(result.stderr, message);
+    }
+  });
+
+  it('rejects malformed command lines with the usage text', async (t) => {
+    const { home } = tempHome(t);
+    const env = engineEnv(home);
+    for (const args of [
+      ['serve', '--model', 'gemma-2b'],
+      ['serve', '--port', '8080', '--model'],
+      ['serve', '--model', 'a', '--model', 'b', '--port', '8080'],
+      ['pull'],
+      ['run', 'gemma-2b'],
+    ]) {
+      const result = await runOrvane(args, env);
+      assert.equal(result.code, 2, args.join(' '));
+      assert.match(result.stderr, /usage: orvane serve --model ID --port N/);
+    }
+    const badPort = await runOrvane(['serve', '--model', 'gemma-2b', '--port', '70000'], env);
+    assert.equal(badPort.code, 1);
+    assert.match(badPort.stderr, /'70000' is not a port number/);
+  });
+});
