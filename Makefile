@@ -12,6 +12,7 @@ release: ui
 	cmake --build --preset release -j$$(nproc)
 
 run: release
+	bash engine/install.sh build/release/engine/orvane
 	./build/release/orvane-desktop
 
 test:
