@@ -1,0 +1,108 @@
+#pragma once
+
+// The host's only door to the operating system. Each concern is a handful of
+// free functions with one implementation file per OS, chosen in CMake, so the
+// command code never needs to know which system it runs on. Paths are UTF-8
+// std::string; errors carry the system's own text. Nothing here caches: every
+// call asks the system afresh.
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/result.hpp"
+
+namespace orvane::platform {
+
+// ---- Text ------------------------------------------------------------------
+
+// Bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD (one per
+// maximal invalid subpart, as Unicode recommends).
+std::string to_utf8_lossy(std::string_view bytes);
+bool is_valid_utf8(std::string_view bytes);
+
+// ---- Environment -------------------------------------------------------------
+
+// The variable's value when it is set and is valid Unicode text; nothing
+// otherwise, so callers can fall through to their next choice.
+std::optional<std::string> environment_text(std::string_view name);
+
+// ---- Home folder -------------------------------------------------------------
+
+// "USERPROFILE", else "HOME", else the system's own record of the user's home.
+std::string home_folder();
+
+// ---- Paths -------------------------------------------------------------------
+
+// Joins with the platform separator, never doubling one already present.
+std::string join_path(std::string_view base, std::string_view name);
+
+// The file name of a program as the platform spells it ("orvane" here,
+// "orvane.exe" on Windows).
+std::string executable_file_name(std::string_view program);
+
+// ---- Files and folders -------------------------------------------------------
+
+struct FileInfo {
+    bool is_regular_file = false;
+    bool is_folder = false;
+    std::uint64_t size = 0;
+};
+
+// The entry at `path`, following links. A dangling link or a loop is an error.
+Result<FileInfo> file_info(const std::string& path);
+
+struct FolderEntry {
+    std::string name;              // as text: ill-formed bytes become U+FFFD
+    bool is_regular_file = false;  // following links
+    std::uint64_t size = 0;        // 0 unless is_regular_file
+};
+
+// The entries in the order the system yields them, without "." and "..".
+Result<std::vector<FolderEntry>> list_folder(const std::string& path);
+
+// Creates the folder and any missing parents; an existing folder is success.
+Result<Unit> create_folders(const std::string& path);
+
+// ---- Processes ---------------------------------------------------------------
+
+enum class ChildStreams {
+    null_device,  // standard input, output and error on the null device
+    inherited,    // the host's own streams
+};
+
+// Starts `program` with `args` (never through a shell) and lets it go: it
+// inherits the environment and working directory, has no terminal, is never
+// waited for, and outlives the host without leaving a zombie behind. A name
+// without a separator is searched on PATH only, never in the working
+// directory; "program not found" when the search finds nothing.
+Result<Unit> start_detached(const std::string& program, const std::vector<std::string>& args,
+                            ChildStreams streams = ChildStreams::null_device);
+
+// Shows the folder in the desktop's file manager without waiting for it.
+Result<Unit> open_in_file_manager(const std::string& folder);
+
+// ---- Network -----------------------------------------------------------------
+
+// Whether a TCP connection to the IPv4 address and port is accepted within
+// `timeout`. The connection is closed at once; nothing is sent.
+bool tcp_accepts(std::string_view ipv4, std::uint16_t port, std::chrono::milliseconds timeout);
+
+// ---- Memory and processors ---------------------------------------------------
+
+struct PhysicalMemory {
+    std::uint64_t total_bytes = 0;
+    // What the system can hand out now, counting what it can reclaim at once.
+    std::uint64_t available_bytes = 0;
+};
+
+// Nothing when the system will not say.
+std::optional<PhysicalMemory> physical_memory();
+
+// Logical processors, at least 1.
+std::uint64_t logical_processor_count();
+
+}  // namespace orvane::platform

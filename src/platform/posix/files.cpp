@@ -1,0 +1,69 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+#include <system_error>
+
+#include "platform/platform.hpp"
+#include "platform/posix/system_error.hpp"
+
+namespace orvane::platform {
+namespace {
+
+FileInfo info_from(const struct stat& st) {
+    FileInfo info;
+    info.is_regular_file = S_ISREG(st.st_mode);
+    info.is_folder = S_ISDIR(st.st_mode);
+    info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    return info;
+}
+
+struct CloseDir {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+
+}  // namespace
+
+Result<FileInfo> file_info(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return posix::system_error();
+    return info_from(st);
+}
+
+Result<std::vector<FolderEntry>> list_folder(const std::string& path) {
+    std::unique_ptr<DIR, CloseDir> dir(opendir(path.c_str()));
+    if (!dir) return posix::system_error();
+
+    std::vector<FolderEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* raw = readdir(dir.get());
+        // An error part-way ends the listing with what was read so far: the
+        // caller shows entries, it does not promise completeness.
+        if (raw == nullptr) break;
+        const std::string_view name = raw->d_name;
+        if (name == "." || name == "..") continue;
+
+        FolderEntry entry;
+        entry.name = to_utf8_lossy(name);
+        // Following links; a dangling link or a loop is simply not a file.
+        struct stat st {};
+        if (fstatat(dirfd(dir.get()), raw->d_name, &st, 0) == 0 && S_ISREG(st.st_mode)) {
+            entry.is_regular_file = true;
+            entry.size = info_from(st).size;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+Result<Unit> create_folders(const std::string& path) {
+    std::error_code error;
+    std::filesystem::create_directories(path, error);
+    if (error) return Error{error.message()};
+    return success();
+}
+
+}  // namespace orvane::platform

@@ -1,0 +1,75 @@
+#include "platform/platform.hpp"
+
+namespace orvane::platform {
+namespace {
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+// Length of the well-formed sequence starting at `i`, or 0 when the bytes
+// there are ill-formed; `consumed` is then the maximal invalid subpart.
+std::size_t sequence_length(std::string_view s, std::size_t i, std::size_t& consumed) {
+    const auto lead = static_cast<unsigned char>(s[i]);
+    consumed = 1;
+    if (lead < 0x80) return 1;
+
+    std::size_t needed = 0;
+    unsigned char low = 0x80, high = 0xBF;  // range of the first continuation byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        needed = 1;
+    } else if (lead == 0xE0) {
+        needed = 2, low = 0xA0;
+    } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+        needed = 2;
+    } else if (lead == 0xED) {
+        needed = 2, high = 0x9F;  // no surrogates
+    } else if (lead == 0xF0) {
+        needed = 3, low = 0x90;
+    } else if (lead >= 0xF1 && lead <= 0xF3) {
+        needed = 3;
+    } else if (lead == 0xF4) {
+        needed = 3, high = 0x8F;  // nothing above U+10FFFF
+    } else {
+        return 0;
+    }
+
+    std::size_t j = i + 1;
+    for (std::size_t k = 0; k < needed; ++k, ++j) {
+        if (j >= s.size()) break;
+        const auto c = static_cast<unsigned char>(s[j]);
+        if (c < (k == 0 ? low : 0x80) || c > (k == 0 ? high : 0xBF)) break;
+        if (k + 1 == needed) return needed + 1;
+    }
+    consumed = j - i;
+    return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t consumed = 0;
+        const std::size_t length = sequence_length(bytes, i, consumed);
+        if (length == 0) return false;
+        i += length;
+    }
+    return true;
+}
+
+std::string to_utf8_lossy(std::string_view bytes) {
+    std::string text;
+    text.reserve(bytes.size());
+    for (std::size_t i = 0; i < bytes.size();) {
+        std::size_t consumed = 0;
+        const std::size_t length = sequence_length(bytes, i, consumed);
+        if (length == 0) {
+            text += replacement;
+            i += consumed;
+        } else {
+            text.append(bytes.substr(i, length));
+            i += length;
+        }
+    }
+    return text;
+}
+
+}  // namespace orvane::platform
