@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "lib/result.hpp"
+
+namespace orvane::ai {
+
+inline constexpr std::uint16_t engine_port = 8080;
+inline constexpr const char* default_model = "gemma-2b";
+
+// The answer to the port probe. The served model is not asked for: `model` is
+// the default model whenever something answers.
+struct EngineStatus {
+    bool running = false;
+    std::string endpoint;
+    std::optional<std::string> model;
+    std::string version;
+};
+
+void to_json(nlohmann::ordered_json& json, const EngineStatus& status);
+
+// The first engine candidate that exists on disk, as written (relative ones
+// stay relative to the working directory), or nothing.
+std::optional<std::string> find_engine_executable();
+
+EngineStatus check_orvane_engine();
+// The same probe against any loopback port (tests cannot count on 8080).
+EngineStatus engine_status_on_port(std::uint16_t port);
+
+// Start the engine detached and return at once; success means only that the
+// process was created.
+Result<std::string> spawn_orvane_server(const std::optional<std::string>& model);
+Result<std::string> pull_model(const std::string& model);
+
+}  // namespace orvane::ai

@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "commands/ai/catalog.hpp"
+#include "lib/result.hpp"
+
+namespace orvane::ai {
+
+// The home folder joined with ".orvane" and "models", resolved anew on every
+// call and not created here. The path as the file system takes it.
+std::string models_folder();
+
+// The same path as text for the interface (ill-formed bytes become U+FFFD).
+std::string get_models_directory();
+
+// "780 MB" below 1000 MiB, "4.7 GB" from 1000 MiB up; ties round to even.
+std::string format_model_size(std::uint64_t bytes);
+
+// The catalog rows, installed where their file is on disk with a non-zero
+// size, then one row per other GGUF file in the folder, in listing order.
+// Never fails: what cannot be read is simply not listed.
+std::vector<OfflineModel> list_offline_models();
+
+// Creates the folder when missing and shows it in the file manager.
+Result<Unit> open_models_folder();
+
+}  // namespace orvane::ai

@@ -1,0 +1,237 @@
+#include "commands/ai/models_folder.hpp"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+
+#include "platform/platform.hpp"
+#include "support/system_fixtures.hpp"
+
+namespace orvane::ai {
+namespace {
+
+using test::ScopedEnv;
+using test::TempDir;
+namespace fs = std::filesystem;
+using json = nlohmann::ordered_json;
+
+constexpr std::uint64_t MiB = 1048576;
+
+TEST(FormatModelSize, MebibytesBelowOneThousandGibibytesFromThere) {
+    struct Case {
+        std::uint64_t bytes;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, "0 MB"},
+        {1, "0 MB"},
+        {MiB / 2, "0 MB"},        // a tie goes to the even neighbour
+        {MiB + MiB / 2, "2 MB"},  // ... both ways
+        {817'889'280, "780 MB"},
+        {1'048'261'427, "1000 MB"},        // 999.7 MiB
+        {999 * MiB + MiB / 2, "1000 MB"},  // 999.5 MiB, a tie, rounds to 1000
+        {1000 * MiB, "1.0 GB"},            // the switch is at 1000 MiB, not 1024
+        {1023 * MiB, "1.0 GB"},
+        {2'097'152'000, "2.0 GB"},
+        {1024 * MiB * 5 / 4, "1.2 GB"},  // 1.25 GiB, a tie, to even
+        {1024 * MiB * 7 / 4, "1.8 GB"},  // 1.75 GiB, a tie, to even
+        {5'046'586'573, "4.7 GB"},
+        {UINT64_C(1) << 50, "1048576.0 GB"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_model_size(c.bytes), c.text) << c.bytes;
+}
+
+std::string account_home() {
+    const passwd* entry = getpwuid(getuid());
+    return entry != nullptr ? entry->pw_dir : "/";
+}
+
+TEST(GetModelsDirectory, UsesUserprofileThenHomeThenTheAccountRecord) {
+    struct Case {
+        std::optional<std::string> userprofile;
+        std::optional<std::string> home;
+        std::string folder;
+    };
+    const Case cases[] = {
+        {std::nullopt, "/home/ada", "/home/ada/.orvane/models"},
+        {"/profiles/ada", "/home/ada", "/profiles/ada/.orvane/models"},
+        {std::nullopt, "/home/ada/", "/home/ada/.orvane/models"},
+        // Not valid Unicode: skipped, as if unset.
+        {"/profiles/\xFF", "/home/ada", "/home/ada/.orvane/models"},
+        // Empty names no folder; it would make the path relative.
+        {"", "/home/ada", "/home/ada/.orvane/models"},
+        {std::nullopt, "", account_home() + "/.orvane/models"},
+        {std::nullopt, std::nullopt, account_home() + "/.orvane/models"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv userprofile("USERPROFILE", c.userprofile);
+        ScopedEnv home("HOME", c.home);
+        EXPECT_EQ(get_models_directory(), c.folder)
+            << c.userprofile.value_or("(unset)") << " " << c.home.value_or("(unset)");
+    }
+}
+
+// The catalog as published: each row's texts, and the publisher account of
+// its download address.
+struct CatalogRow {
+    const char* id;
+    const char* name;
+    const char* size;
+    const char* parameters;
+    const char* account;
+};
+const CatalogRow catalog[] = {
+    {"llama-3.1-8b", "Llama 3.1 8B Instruct", "4.9 GB", "8.0B", "bartowski"},
+    {"deepseek-r1-8b", "DeepSeek R1 Distill Llama 8B", "4.9 GB", "8.0B", "unsloth"},
+    {"qwen-2.5-7b", "Qwen 2.5 7B Instruct", "4.7 GB", "7.6B", "Qwen"},
+    {"mistral-7b", "Mistral 7B Instruct v0.3", "4.4 GB", "7.2B", "bartowski"},
+    {"gemma-2-9b", "Gemma 2 9B Instruct", "5.5 GB", "9.2B", "bartowski"},
+    {"llama-3.2-3b", "Llama 3.2 3B Instruct", "2.0 GB", "3.2B", "bartowski"},
+    {"gemma-2b", "Gemma 2 2B Instruct", "1.6 GB", "2.6B", "bartowski"},
+    {"phi-3.5-mini", "Phi 3.5 Mini Instruct", "2.2 GB", "3.8B", "bartowski"},
+    {"llama-3.2-1b", "Llama 3.2 1B Instruct", "780 MB", "1.2B", "bartowski"},
+    {"deepseek-r1-1.5b", "DeepSeek R1 Distill Qwen 1.5B", "1.1 GB", "1.7B", "unsloth"},
+    {"qwen-2.5-0.5b", "Qwen 2.5 0.5B Instruct", "390 MB", "0.5B", "Qwen"},
+    {"quova-300m", "Belvora Quova 300M", "180 MB", "297M", "belvora"},
+};
+
+// The shared sources file, read here independently of the generated header.
+json model_sources() {
+    std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/src/commands/ai/model_sources.json");
+    return json::parse(in);
+}
+
+class ListOfflineModels : public testing::Test {
+protected:
+    TempDir home_;
+    ScopedEnv userprofile_{"USERPROFILE", std::nullopt};
+    ScopedEnv home_env_{"HOME", home_.path().string()};
+    fs::path folder_ = home_.path() / ".orvane" / "models";
+};
+
+TEST_F(ListOfflineModels, AnEmptyFolderGivesTheCatalogAsPublished) {
+    const auto rows = list_offline_models();
+    EXPECT_TRUE(fs::is_directory(folder_)) << "the listing creates the folder";
+
+    const json sources = model_sources();
+    ASSERT_EQ(rows.size(), std::size(catalog));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto& want = catalog[i];
+        const json& source = sources["models"][i];
+        const std::string filename = source["filename"];
+        EXPECT_EQ(rows[i].id, want.id);
+        EXPECT_EQ(rows[i].name, want.name);
+        EXPECT_EQ(rows[i].size, want.size);
+        EXPECT_EQ(rows[i].parameters, want.parameters);
+        EXPECT_FALSE(rows[i].installed);
+        EXPECT_EQ(rows[i].filename, filename);
+        EXPECT_EQ(source["account"], want.account) << want.id;
+        EXPECT_EQ(rows[i].download_url, "https://huggingface.co/" + std::string(want.account) +
+                                            "/" + std::string(source["repository"]) +
+                                            "/resolve/main/" + filename);
+    }
+    EXPECT_EQ(rows[6].description,
+              "Google high-performance lightweight model for general reasoning and coding");
+    EXPECT_EQ(rows[11].description,
+              "Belvora sovereign micro-model for instant queries and minimal memory systems");
+}
+
+TEST_F(ListOfflineModels, MergesWhatIsOnDiskIntoTheCatalogAndAddsCustomFiles) {
+    fs::create_directories(folder_);
+    auto sparse = [&](const std::string& name, std::uint64_t size) {
+        test::make_sparse_file(folder_ / name, size);
+    };
+    // Catalog files.
+    sparse("Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf", 2'097'152'000);
+    sparse("DeepSeek-R1-Distill-Llama-8B-Q4_K_M.gguf", 817'889'280);
+    sparse("qwen2.5-7b-instruct-q4_k_m.gguf", 1000 * MiB);
+    sparse("Mistral-7B-Instruct-v0.3-Q4_K_M.gguf", 1'048'261'427);  // 999.7 MiB
+    sparse("gemma-2-9b-it-Q4_K_M.gguf", 0);
+    sparse("PHI-3.5-MINI-INSTRUCT-Q4_K_M.GGUF", 4 * MiB);         // catalog name, other case
+    fs::create_directory(folder_ / "gemma-2-2b-it-Q4_K_M.gguf");  // a folder is no model
+    sparse("../elsewhere.bin", 300 * MiB);
+    fs::create_symlink(home_.path() / ".orvane" / "elsewhere.bin",
+                       folder_ / "Llama-3.2-1B-Instruct-Q4_K_M.gguf");
+    // Other files.
+    sparse("MyModel.GGUF", 5 * MiB);
+    sparse("my.model.v2.gguf", 0);
+    sparse("gemma-2b.gguf", 3 * MiB);
+    sparse("bad\xFF.gguf", 7 * MiB);
+    sparse("notes.txt", MiB);
+    sparse(".gguf", MiB);
+    fs::create_directory(folder_ / "x.gguf");
+    fs::create_symlink(folder_ / "gone.gguf", folder_ / "dangling.gguf");
+
+    const auto rows = list_offline_models();
+
+    struct Installed {
+        std::size_t row;
+        bool installed;
+        const char* size;
+    };
+    const Installed catalog_rows[] = {
+        {0, true, "2.0 GB"},  {1, true, "780 MB"},  {2, true, "1.0 GB"},   {3, true, "1000 MB"},
+        {4, false, "5.5 GB"}, {5, false, "2.0 GB"}, {6, false, "1.6 GB"},  {7, false, "2.2 GB"},
+        {8, true, "300 MB"},  {9, false, "1.1 GB"}, {10, false, "390 MB"}, {11, false, "180 MB"},
+    };
+    ASSERT_GE(rows.size(), 12u);
+    for (const auto& want : catalog_rows) {
+        EXPECT_EQ(rows[want.row].installed, want.installed) << rows[want.row].id;
+        EXPECT_EQ(rows[want.row].size, want.size) << rows[want.row].id;
+        EXPECT_TRUE(rows[want.row].download_url.has_value());
+    }
+
+    // Custom rows come in the order the folder lists them.
+    const std::map<std::string, std::pair<std::string, std::string>> custom = {
+        {"MyModel.GGUF", {"MyModel", "5 MB"}},
+        {"my.model.v2.gguf", {"my.model.v2", "0 MB"}},
+        {"gemma-2b.gguf", {"gemma-2b", "3 MB"}},  // ids need not be unique
+        {"bad\xEF\xBF\xBD.gguf", {"bad\xEF\xBF\xBD", "7 MB"}},
+    };
+    std::vector<std::string> expected_order;
+    for (const auto& entry : fs::directory_iterator(folder_)) {
+        const std::string name = platform::to_utf8_lossy(entry.path().filename().string());
+        if (custom.count(name) != 0) expected_order.push_back(name);
+    }
+    ASSERT_EQ(rows.size(), 12 + custom.size());
+    for (std::size_t i = 0; i < custom.size(); ++i) {
+        const auto& row = rows[12 + i];
+        ASSERT_EQ(row.filename, expected_order[i]);
+        const auto& [id, size] = custom.at(row.filename);
+        const json expected = {
+            {"id", id},
+            {"name", id},
+            {"size", size},
+            {"parameters", "Custom"},
+            {"description", "Local custom GGUF model in ~/.orvane/models"},
+            {"installed", true},
+            {"filename", row.filename},
+            {"download_url", nullptr},
+        };
+        EXPECT_EQ(json(row).dump(), expected.dump());
+    }
+}
+
+TEST_F(ListOfflineModels, AFolderThatCannotBeListedLeavesTheCatalog) {
+    // The models "folder" is a file: nothing can be created or listed there.
+    test::write_file(home_.path() / ".orvane", "not a folder");
+    const auto rows = list_offline_models();
+    ASSERT_EQ(rows.size(), 12u);
+    for (const auto& row : rows) EXPECT_FALSE(row.installed);
+}
+
+TEST(OfflineModelJson, MembersInOrder) {
+    OfflineModel row{"gemma-2b", "Gemma 2 2B Instruct",       "1.6 GB",       "2.6B", "d",
+                     true,       "gemma-2-2b-it-Q4_K_M.gguf", "https://hub/x"};
+    EXPECT_EQ(
+        nlohmann::ordered_json(row).dump(),
+        R"({"id":"gemma-2b","name":"Gemma 2 2B Instruct","size":"1.6 GB","parameters":"2.6B",)"
+        R"("description":"d","installed":true,"filename":"gemma-2-2b-it-Q4_K_M.gguf",)"
+        R"("download_url":"https://hub/x"})");
+}
+
+}  // namespace
+}  // namespace orvane::ai
