@@ -1,0 +1,253 @@
+#include "lib/crash_hook.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+
+namespace orvane {
+namespace {
+
+// Everything from here to the handlers runs inside signal handlers too: no
+// allocation, no locks, no stdio; only async-signal-safe system calls.
+
+class Writer {
+public:
+    Writer(char* buffer, std::size_t size) : buffer_(buffer), size_(size) {}
+
+    void text(std::string_view s) {
+        for (char c : s) put(c);
+    }
+    void number(unsigned long value) {
+        char digits[24];
+        int count = 0;
+        do {
+            digits[count++] = static_cast<char>('0' + value % 10);
+            value /= 10;
+        } while (value != 0);
+        while (count > 0) put(digits[--count]);
+    }
+    // Quoted, with backslashes, quotes and control characters escaped, so a
+    // file name can never break the record's single line.
+    void quoted(const char* s) {
+        put('"');
+        for (; *s != '\0'; ++s) {
+            const auto c = static_cast<unsigned char>(*s);
+            switch (c) {
+                case '\\':
+                    text("\\\\");
+                    break;
+                case '"':
+                    text("\\\"");
+                    break;
+                case '\n':
+                    text("\\n");
+                    break;
+                case '\r':
+                    text("\\r");
+                    break;
+                case '\t':
+                    text("\\t");
+                    break;
+                default:
+                    if (c < 0x20 || c == 0x7f) {
+                        constexpr char hex[] = "0123456789abcdef";
+                        text("\\u{");
+                        if (c >= 0x10) put(hex[c >> 4]);
+                        put(hex[c & 0xf]);
+                        put('}');
+                    } else {
+                        put(static_cast<char>(c));
+                    }
+            }
+        }
+        put('"');
+    }
+    std::size_t length() const { return length_; }
+
+private:
+    void put(char c) {
+        if (length_ < size_) buffer_[length_++] = c;
+    }
+
+    char* buffer_;
+    std::size_t size_;
+    std::size_t length_ = 0;
+};
+
+const char* signal_name(int signal_number) {
+    switch (signal_number) {
+        case SIGSEGV:
+            return "SIGSEGV";
+        case SIGBUS:
+            return "SIGBUS";
+        case SIGILL:
+            return "SIGILL";
+        case SIGFPE:
+            return "SIGFPE";
+        case SIGABRT:
+            return "SIGABRT";
+        default:
+            return nullptr;
+    }
+}
+
+// Continues short writes and retries interrupted ones; a write that takes
+// nothing, or any other error, ends it quietly.
+void write_all(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = write(fd, data, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        data += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
+void write_log_file(const char* record, std::size_t length) {
+    // No O_TRUNC yet: a file the user made read-only keeps its content even
+    // when the host runs as root, who may open it for writing anyway. The
+    // non-blocking open keeps a FIFO of that name from hanging the crash.
+    const int fd =
+        open("orvane_crash.log", O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd < 0) return;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&
+        (!S_ISREG(st.st_mode) || ftruncate(fd, 0) == 0)) {
+        write_all(fd, record, length);
+    }
+    close(fd);
+}
+
+// A failure while recording (say, a fault in the writer itself) must not
+// recurse; it goes straight to the default action instead.
+thread_local volatile sig_atomic_t recording = 0;
+
+void record_failure(const crash_detail::Site& site, bool can_unwind) {
+    if (recording) return;
+    recording = 1;
+    constexpr std::string_view prefix = "Orvane panic: ";
+    char line[4096];
+    Writer writer(line, sizeof line - 1);
+    writer.text(prefix);
+    const std::size_t record_length = crash_detail::format_record(
+        line + prefix.size(), sizeof line - 1 - prefix.size(), site, can_unwind);
+    const std::size_t total = prefix.size() + record_length;
+    line[total] = '\n';
+    write_all(STDERR_FILENO, line, total + 1);
+    write_log_file(line + prefix.size(), record_length);
+}
+
+constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
+
+void restore_default(int signal_number) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal_number, &action, nullptr);
+}
+
+void on_fatal_signal(int signal_number, siginfo_t*, void*) {
+    crash_detail::Site site;
+    site.signal = signal_number;
+    // A signal interrupts code that cannot unwind from it.
+    record_failure(site, false);
+    restore_default(signal_number);
+    // Blocked until the handler returns, then delivered with the default
+    // action; a fault would recur on return anyway, but a sent signal would not.
+    raise(signal_number);
+}
+
+void on_terminate() {
+    crash_detail::Site site;
+    bool can_unwind = false;
+    if (const std::exception_ptr failure = std::current_exception()) {
+        can_unwind = true;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const LocatedError& error) {
+            site.file = error.where().file_name();
+            site.line = error.where().line();
+            site.column = error.where().column();
+        } catch (...) {
+        }
+    }
+    record_failure(site, can_unwind);
+    // abort() must not reach the SIGABRT handler: that would replace this
+    // record with one that knows less.
+    restore_default(SIGABRT);
+    std::abort();
+}
+
+}  // namespace
+
+namespace crash_detail {
+
+std::size_t format_record(char* buffer, std::size_t size, const Site& site, bool can_unwind) {
+    Writer writer(buffer, size);
+    writer.text("Failure { payload: <withheld>, location: ");
+    if (site.file != nullptr) {
+        writer.text("{ file: ");
+        writer.quoted(site.file);
+        writer.text(", line: ");
+        writer.number(site.line);
+        writer.text(", column: ");
+        writer.number(site.column);
+        writer.text(" }");
+    } else if (const char* name = signal_name(site.signal)) {
+        writer.text("<signal ");
+        writer.text(name);
+        writer.text(">");
+    } else {
+        writer.text("<unknown>");
+    }
+    writer.text(can_unwind ? ", can_unwind: true" : ", can_unwind: false");
+    // The host never asks for a trace to be suppressed.
+    writer.text(", no_stack_trace: false }");
+    return writer.length();
+}
+
+}  // namespace crash_detail
+
+void install_crash_hook() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+
+    std::set_terminate(on_terminate);
+
+    // A stack overflow leaves no stack for the handler; it runs on this one.
+    // Only the main thread gets it: the host's own work all runs there.
+    const long wanted = sysconf(_SC_SIGSTKSZ);
+    const std::size_t stack_size = wanted > 65536 ? static_cast<std::size_t>(wanted) : 65536;
+    stack_t stack{};
+    stack.ss_sp = new char[stack_size];  // lives as long as the process
+    stack.ss_size = stack_size;
+    stack.ss_flags = 0;
+    sigaltstack(&stack, nullptr);
+
+    struct sigaction action {};
+    action.sa_sigaction = on_fatal_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    for (int signal_number : fatal_signals) sigaction(signal_number, &action, nullptr);
+}
+
+void fatal(std::string_view, std::source_location where) {
+    crash_detail::Site site;
+    site.file = where.file_name();
+    site.line = where.line();
+    site.column = where.column();
+    record_failure(site, true);
+    // Lines already written to a redirected standard output are not lost;
+    // nothing else runs, since tearing down a failed host can only fail again.
+    std::fflush(nullptr);
+    std::_Exit(101);
+}
+
+}  // namespace orvane

@@ -1,0 +1,58 @@
+#pragma once
+
+// When the host fails beyond repair it leaves exactly one record: a line on
+// standard error and the file "orvane_crash.log" in the working directory at
+// that moment. The record names where the failure happened and what kind it
+// was, never the failure's own text, which may carry the user's data.
+
+#include <cstddef>
+#include <source_location>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace orvane {
+
+// Takes over the failure report for the whole process: uncaught exceptions,
+// std::terminate, and the fatal signals (SIGSEGV, SIGBUS, SIGILL, SIGFPE,
+// SIGABRT). Call it first thing in main; later calls do nothing.
+void install_crash_hook();
+
+// Ends the host for a failure its own code cannot go on from. `reason` is
+// for whoever reads the call; it is deliberately left out of the record.
+// Exits with status 101 after writing the record.
+[[noreturn]] void fatal(std::string_view reason,
+                        std::source_location where = std::source_location::current());
+
+// An exception that remembers where it was thrown, so that the record of an
+// uncaught one points at the throw rather than at nowhere.
+class LocatedError : public std::runtime_error {
+public:
+    explicit LocatedError(const std::string& what,
+                          std::source_location where = std::source_location::current())
+        : std::runtime_error(what), where_(where) {}
+
+    const std::source_location& where() const noexcept { return where_; }
+
+private:
+    std::source_location where_;
+};
+
+namespace crash_detail {
+
+// Where a failure happened, as far as the hook can know.
+struct Site {
+    const char* file = nullptr;  // null: not known
+    unsigned line = 0;
+    unsigned column = 0;
+    int signal = 0;  // non-zero: raised by this signal, no source site
+};
+
+// Formats the record (one line, no line break) into `buffer` without
+// allocating, so signal handlers can use it; returns the length written,
+// truncated to fit.
+std::size_t format_record(char* buffer, std::size_t size, const Site& site, bool can_unwind);
+
+}  // namespace crash_detail
+
+}  // namespace orvane
