@@ -1,5 +1,8 @@
 #include "commands.hpp"
 
+#include "commands/ai/engine.hpp"
+#include "commands/ai/models_folder.hpp"
+#include "commands/ai/system_ram.hpp"
 #include "opener.hpp"
 #include "window_toggle.hpp"
 
@@ -18,7 +21,16 @@ namespace {
 //    [](const Args& a, Env&) { return reply(ai::pull_model(a.string("model"))); }},
 const std::vector<Command>& rows() {
     static const std::vector<Command> kRows = {
+        {"get_models_directory", {}, [](const Args&, Env&) { return reply(ai::get_models_directory()); }},
+        {"check_orvane_engine", {}, [](const Args&, Env&) { return reply(ai::check_orvane_engine()); }},
+        {"list_offline_models", {}, [](const Args&, Env&) { return reply(ai::list_offline_models()); }},
+        {"spawn_orvane_server", {optional_string("model")},
+         [](const Args& a, Env&) { return reply(ai::spawn_orvane_server(a.optional("model"))); }},
+        {"pull_model", {required_string("model")},
+         [](const Args& a, Env&) { return reply(ai::pull_model(a.string("model"))); }},
+        {"get_system_ram", {}, [](const Args&, Env&) { return reply(ai::get_system_ram()); }},
         {"toggle_spotlight", {}, [](const Args&, Env& env) { return reply(toggle_spotlight(env.windows)); }},
+        {"open_models_folder", {}, [](const Args&, Env&) { return reply(ai::open_models_folder()); }},
         {opener::kOpenUrl,
          {required_string("url"), optional_string("with")},
          [](const Args& a, Env&) { return reply(opener::open_url(a.string("url"))); },

@@ -1,4 +1,9 @@
 #include "app.hpp"
+#include "crash_hook.hpp"
 
 // The program reads no arguments.
-int main() { return orvane::run(); }
+int main() {
+    // First of all, so that no failure of start-up goes unrecorded.
+    orvane::install_crash_hook();
+    return orvane::run();
+}

@@ -8,7 +8,7 @@
 #include <map>
 
 #include "platform/platform.hpp"
-#include "support/system_fixtures.hpp"
+#include "support/standin_engine.hpp"
 
 namespace orvane::ai {
 namespace {
@@ -221,6 +221,33 @@ TEST_F(ListOfflineModels, AFolderThatCannotBeListedLeavesTheCatalog) {
     const auto rows = list_offline_models();
     ASSERT_EQ(rows.size(), 12u);
     for (const auto& row : rows) EXPECT_FALSE(row.installed);
+}
+
+TEST(OpenModelsFolder, CreatesTheFolderAndHandsItToTheFileManager) {
+    TempDir root;
+    const fs::path records = root.path() / "records";
+    fs::create_directories(records);
+    test::make_executable(root.path() / "bin" / "xdg-open", test::standin_script);
+    ScopedEnv records_env("ORVANE_TEST_RECORDS", records.string());
+    ScopedEnv userprofile("USERPROFILE", std::nullopt);
+    ScopedEnv home("HOME", (root.path() / "home").string());
+    const std::string folder = (root.path() / "home/.orvane/models").string();
+    {
+        ScopedEnv path("PATH", (root.path() / "bin").string() + ":/usr/bin:/bin");
+        auto opened = open_models_folder();
+        ASSERT_TRUE(opened.ok()) << opened.error().message;
+    }
+    EXPECT_TRUE(fs::is_directory(folder));
+    auto launched = test::wait_for_records(records, 1);
+    ASSERT_EQ(launched.size(), 1u);
+    EXPECT_EQ(launched[0].args, std::vector<std::string>{folder});
+    // The file manager keeps the host's streams.
+    EXPECT_EQ(launched[0].stderr_target, fs::read_symlink("/proc/self/fd/2").string());
+
+    ScopedEnv path("PATH", (root.path() / "empty").string());
+    auto missing = open_models_folder();
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().message, "program not found");
 }
 
 TEST(OfflineModelJson, MembersInOrder) {
