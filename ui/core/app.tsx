@@ -6,6 +6,8 @@ import { Header } from "./header";
 import { AlertIcon } from "./icons";
 import { MessageList } from "./message-list";
 import type { PickerModel } from "./composer";
+import { ModelsPage } from "../panels/ModelsPage";
+import { SettingsPanel } from "../panels/SettingsPanel";
 import "./app.css";
 
 const NO_MESSAGES: never[] = [];
@@ -63,11 +65,32 @@ export function App({ controller, models }: AppProps) {
             />
           </div>
         ) : (
-          // The models page takes the main area here.
-          <div class="models-view" />
+          <div class="models-view">
+            <ModelsPage
+              selectedModel={state.selectedModel}
+              onSelectModel={(id) => {
+                a.onSelectModel(id);
+                a.onBackToChat();
+              }}
+              onBackToChat={a.onBackToChat}
+              startEngine={(id) => controller.engine.startEngine(id)}
+            />
+          </div>
         )}
       </div>
       {/* The settings panel and the quick-ask overlay are drawn above here. */}
+      <SettingsPanel
+        isOpen={state.settingsOpen}
+        onClose={a.onCloseSettings}
+        theme={state.theme}
+        onToggleTheme={a.onToggleTheme}
+        onOpenModels={() => {
+          a.onCloseSettings();
+          a.onOpenModels();
+        }}
+        accentColor={state.accentColor}
+        onSelectAccent={a.onSelectAccent}
+      />
     </div>
   );
 }

@@ -12,4 +12,6 @@ export const StorageKeys = {
   theme: "orvane-theme",
   // The accent colour, "#" and six hexadecimal digits.
   accentColor: "orvane-accent-color",
+  // The settings panel's theme mode: "system", "light" or "dark".
+  themeMode: "orvane-theme-mode",
 } as const;

@@ -1,43 +1,26 @@
-// The settings panel's stored preferences. Storage may be missing or refuse
-// access; reads then give the defaults and writes change nothing.
+// The settings panel's stored preferences. Reads that fail give the defaults;
+// writes that fail change nothing on screen.
+import { StorageKeys } from "../core/storage-keys";
+import { readKey, writeKey } from "../core/storage";
 import { isAccentColor } from "./accent-colors";
 
 export type ThemeMode = "system" | "light" | "dark";
 
-export const themeModeKey = "orvane-theme-mode";
-export const accentColorKey = "orvane-accent-color";
-
-function read(key: string): string | null {
-  try {
-    return window.localStorage.getItem(key);
-  } catch {
-    return null;
-  }
-}
-
-function write(key: string, value: string): void {
-  try {
-    window.localStorage.setItem(key, value);
-  } catch {
-    // A preference that cannot be stored is simply not remembered.
-  }
-}
-
 export function readThemeMode(): ThemeMode {
-  const stored = read(themeModeKey);
+  const stored = readKey(StorageKeys.themeMode);
   return stored === "light" || stored === "dark" ? stored : "system";
 }
 
 export function writeThemeMode(mode: ThemeMode): void {
-  write(themeModeKey, mode);
+  writeKey(StorageKeys.themeMode, mode);
 }
 
 /** The stored accent colour, or null when none is stored or it is not a colour. */
 export function readAccentColor(): string | null {
-  const stored = read(accentColorKey);
+  const stored = readKey(StorageKeys.accentColor);
   return isAccentColor(stored) ? stored : null;
 }
 
 export function writeAccentColor(color: string): void {
-  write(accentColorKey, color);
+  writeKey(StorageKeys.accentColor, color);
 }

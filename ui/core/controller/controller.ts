@@ -101,7 +101,8 @@ export function createController(deps: ControllerDeps) {
     for (const cleanup of cleanups.splice(0)) cleanup();
   }
 
-  return { store, actions, start, stop };
+  // The engine client is handed out too: the models page starts a chosen model itself.
+  return { store, actions, engine: deps.engine, start, stop };
 }
 
 export type Controller = ReturnType<typeof createController>;

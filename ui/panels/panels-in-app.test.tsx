@@ -1,0 +1,65 @@
+// The models page and the settings panel as the root layout places them.
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render, within } from "@testing-library/preact";
+import { App } from "../core/app";
+import { createController } from "../core/controller/controller";
+import { fakeEngine, MemoryStorage } from "../core/controller/test-fakes";
+import { pickerCatalog } from "./model-catalog";
+import { fakeHost, removeHost, settle } from "./panel-test-helpers";
+
+afterEach(() => {
+  cleanup();
+  removeHost();
+  vi.restoreAllMocks();
+});
+
+async function mount() {
+  const engine = fakeEngine();
+  engine.online = true;
+  const controller = createController({ engine, storage: new MemoryStorage() });
+  controller.start();
+  const view = render(<App controller={controller} models={pickerCatalog} />);
+  await settle();
+  return { engine, controller, view };
+}
+
+describe("panels in the window", () => {
+  it("leaves the settings for the models page, and a chosen model for the chat", async () => {
+    fakeHost({
+      list_offline_models: () => [{ id: "phi-3.5-mini", filename: "", installed: true, size: "2.3 GB" }],
+      get_models_directory: () => "/home/u/.orvane/models",
+      get_system_ram: () => ({ cpu_count: 4 }),
+    });
+    const { engine, controller, view } = await mount();
+    fireEvent.click(view.getByTitle("Settings"));
+    await settle();
+    fireEvent.click(view.getByText("Local models"));
+    await settle();
+    expect(controller.store.get()).toMatchObject({ settingsOpen: false, view: "models" });
+    expect(view.container.querySelector(".sp-card")).toBeNull();
+
+    // The host's listing marks the model installed once it has arrived.
+    const chatButton = await vi.waitFor(() => {
+      const phi = view.container.querySelector<HTMLElement>('article[data-model-id="phi-3.5-mini"]')!;
+      return within(phi).getByText("Chat with Model");
+    });
+    fireEvent.click(chatButton);
+    await settle();
+    expect(controller.store.get()).toMatchObject({ selectedModel: "phi-3.5-mini", view: "chat" });
+    expect(view.container.querySelector(".mp-scroll")).toBeNull();
+    expect(engine.startEngine).toHaveBeenCalledWith("phi-3.5-mini");
+    controller.stop();
+  });
+
+  it("hands a chosen accent colour to the controller", async () => {
+    const { controller, view } = await mount();
+    fireEvent.click(view.getByTitle("Settings"));
+    await settle();
+    fireEvent.click(view.getByText("Theme"));
+    fireEvent.click(view.getByTitle("Coral"));
+    expect(controller.store.get().accentColor).toBe("#f97316");
+    fireEvent.click(view.getByLabelText("Close"));
+    expect(controller.store.get().settingsOpen).toBe(false);
+    controller.stop();
+  });
+});
