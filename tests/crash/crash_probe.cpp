@@ -1,6 +1,8 @@
 // Fails on purpose, in the way its argument names, with the crash hook
 // installed; the crash tests run it in a temporary working directory.
 
+#include <sys/mman.h>
+
 #include <cstring>
 #include <stdexcept>
 
@@ -8,9 +10,13 @@
 
 namespace {
 
-// Only the value of the location is known to the compiler as a variable,
-// so the write is a real fault rather than one it could fold away.
-int* volatile nowhere = nullptr;
+// A mapped page nobody may touch: writing there is a genuine fault, not
+// undefined behaviour the compiler or a sanitizer could turn into something
+// else.
+void write_to_forbidden_page() {
+    void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    *static_cast<volatile int*>(page) = 1;
+}
 
 int overflow(int depth) {
     volatile char frame[4096];
@@ -43,7 +49,7 @@ int main(int argc, char** argv) {
     if (std::strcmp(mode, "fatal") == 0) fail_fatally();
     if (std::strcmp(mode, "throw-located") == 0) throw_located();
     if (std::strcmp(mode, "throw-plain") == 0) throw std::runtime_error("secret-message-3141");
-    if (std::strcmp(mode, "segfault") == 0) *nowhere = 1;
+    if (std::strcmp(mode, "segfault") == 0) write_to_forbidden_page();
     if (std::strcmp(mode, "stack-overflow") == 0) return overflow(0);
     if (std::strcmp(mode, "abort") == 0) std::abort();
     return 0;
