@@ -10,6 +10,7 @@ packages=(
     xvfb xauth webkit2gtk-driver chromium librsvg2-common
     nodejs npm
     libcurl4-openssl-dev
+    xdg-utils
 )
 
 missing=()
