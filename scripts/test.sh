@@ -22,3 +22,6 @@ echo "== engine: llama-server (built once per source commit, then cached)"
 llama_server=$(engine/build-llama-server.sh)
 echo "== engine: serve and pull"
 ORVANE_BIN=build/debug/engine/orvane ORVANE_LLAMA_SERVER=$llama_server node --test tests/engine/
+
+echo "== host: end-to-end in the real window (Xvfb + WebKitWebDriver)"
+node --test --test-concurrency=1 tests/e2e/

@@ -406,7 +406,17 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     return TRUE;
 }
 
-GtkWidget* GtkAppWindow::on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+// window.open never makes a second window; an outside address it names goes
+// to the system's handler like any other.
+GtkWidget* GtkAppWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
+                                   gpointer self) {
+    auto* w = static_cast<GtkAppWindow*>(self);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    if (uri && judge_navigation(uri, w->shell_.app_origin()) == Navigation::open_externally) {
+        auto opened = open_with_default_handler(uri);
+        (void)opened;
+    }
     return nullptr;
 }
 
