@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models_folder.hpp"
 #include "pull.hpp"
 #include "serve.hpp"
 
@@ -57,7 +58,7 @@ int run_serve(const std::vector<std::string_view>& args) {
     if (!have_model || !have_port) return usage();
     int port = 0;
     if (!parse_port(port_text, port)) {
-        return fail("'" + std::string(port_text) + "' is not a port number (1 to 65535)");
+        return fail(orvane::engine::quoted(port_text) + " is not a port number (1 to 65535)");
     }
     return fail(orvane::engine::serve(model, port).message);
 }

@@ -96,11 +96,18 @@ const CatalogSource* find_catalog_source(std::string_view id) {
     return nullptr;
 }
 
+std::string quoted(std::string_view text) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    out.append(1, '\'').append(text).append(1, '\'');
+    return out;
+}
+
 Result<Unit> check_model_id(std::string_view id) {
     if (id.empty()) return Error{"the model id is empty"};
     if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || id == "." ||
         id == "..") {
-        return Error{"'" + std::string(id) + "' is not a model id (ids never contain a path)"};
+        return Error{quoted(id) + " is not a model id (ids never contain a path)"};
     }
     return success();
 }
@@ -128,11 +135,10 @@ Result<fs::path> resolve_model_file(const fs::path& folder, std::string_view id)
     }
     looked_for += custom;
 
-    return Error{"model '" + std::string(id) + "' is not installed: no " + looked_for + " in " +
-                 folder.string() +
-                 (find_catalog_source(id)
-                      ? " (download it with: orvane pull " + std::string(id) + ")"
-                      : "")};
+    return Error{
+        "model " + quoted(id) + " is not installed: no " + looked_for + " in " + folder.string() +
+        (find_catalog_source(id) ? " (download it with: orvane pull " + std::string(id) + ")"
+                                 : "")};
 }
 
 }  // namespace orvane::engine

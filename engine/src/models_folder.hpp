@@ -17,6 +17,9 @@ std::filesystem::path models_folder();
 
 const CatalogSource* find_catalog_source(std::string_view id);
 
+// 'text', for messages that name what the user typed.
+std::string quoted(std::string_view text);
+
 // Ids arrive from the host unchecked; one that could name a path outside the
 // models folder is refused before anything touches the file system.
 Result<Unit> check_model_id(std::string_view id);

@@ -344,7 +344,7 @@ Result<std::string> download_address(std::string_view id) {
         for (const auto& entry : catalog_sources) {
             known += (known.empty() ? "" : ", ") + std::string(entry.id);
         }
-        return Error{"'" + std::string(id) + "' is not a catalog model; catalog ids: " + known};
+        return Error{quoted(id) + " is not a catalog model; catalog ids: " + known};
     }
     return hub() + "/" + std::string(source->account) + "/" + std::string(source->repository) +
            "/resolve/main/" + std::string(source->filename);
