@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "models_folder.hpp"
+#include "model_files.hpp"
 #include "pull.hpp"
 #include "serve.hpp"
 

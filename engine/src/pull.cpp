@@ -16,7 +16,7 @@
 #include <optional>
 #include <thread>
 
-#include "models_folder.hpp"
+#include "model_files.hpp"
 
 namespace orvane::engine {
 namespace fs = std::filesystem;
@@ -36,7 +36,7 @@ constexpr long stall_seconds = 60;
 std::string errno_text() { return std::strerror(errno); }
 
 std::string hub() {
-    std::string address(hub_address);
+    std::string address(model_sources::hub);
     if (const char* override = std::getenv("ORVANE_HUB_URL"); override && *override) {
         address = override;
     }
@@ -341,7 +341,7 @@ Result<std::string> download_address(std::string_view id) {
     const auto* source = find_catalog_source(id);
     if (!source) {
         std::string known;
-        for (const auto& entry : catalog_sources) {
+        for (const auto& entry : model_sources::models) {
             known += (known.empty() ? "" : ", ") + std::string(entry.id);
         }
         return Error{quoted(id) + " is not a catalog model; catalog ids: " + known};

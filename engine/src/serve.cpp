@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "models_folder.hpp"
+#include "model_files.hpp"
 
 namespace orvane::engine {
 namespace fs = std::filesystem;

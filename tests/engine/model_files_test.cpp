@@ -1,32 +1,17 @@
-// Where the engine looks for models must be where the host lists them.
-#include "models_folder.hpp"
+// Which file `serve` loads for an id: the ones the host lists as installed.
+#include "model_files.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
+#include <stdlib.h>  // mkdtemp
 
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 
 namespace fs = std::filesystem;
-using orvane::engine::models_folder;
 using orvane::engine::resolve_model_file;
 
 namespace {
-
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-        if (const char* old = getenv(name)) old_ = old;
-        value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
 
 class TempFolder {
 public:
@@ -44,23 +29,7 @@ private:
     fs::path path_;
 };
 
-TEST(ModelsFolder, FollowsTheHostsHomeRule) {
-    struct Case {
-        std::optional<std::string> userprofile, home;
-        fs::path expected;
-    } cases[] = {
-        {"/profile", "/home/u", "/profile/.orvane/models"},
-        {std::nullopt, "/home/u", "/home/u/.orvane/models"},
-        {std::string("/bad\xff"), "/home/u", "/home/u/.orvane/models"},
-    };
-    for (const auto& c : cases) {
-        ScopedEnv profile("USERPROFILE", c.userprofile);
-        ScopedEnv home("HOME", c.home);
-        EXPECT_EQ(models_folder(), c.expected) << c.userprofile.value_or("(unset)");
-    }
-}
-
-TEST(ModelsFolder, ResolvesIdsToFilesTheListingCountsAsInstalled) {
+TEST(ModelFiles, ResolvesIdsToFilesTheListingCountsAsInstalled) {
     TempFolder folder;
     folder.write("gemma-2-2b-it-Q4_K_M.gguf", "GGUF");
     folder.write("Custom.GGUF", "GGUF");

@@ -1,18 +1,18 @@
 #pragma once
 
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 
+#include "commands/ai/model_sources.hpp"
 #include "lib/result.hpp"
-#include "model_sources.hpp"
 
 namespace orvane::engine {
 
-// <home>/.orvane/models, home being "USERPROFILE", else "HOME", else the
-// user database: the same folder the host lists, so what `pull` writes is what
-// the host sees.
+using CatalogSource = model_sources::Source;
+
+// The host's own models folder, by the host's own rule, so that what `pull`
+// writes is what the host lists.
 std::filesystem::path models_folder();
 
 const CatalogSource* find_catalog_source(std::string_view id);
