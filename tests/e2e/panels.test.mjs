@@ -1,0 +1,186 @@
+// The models page and the settings panel in the real window, against the
+// real host commands, a temporary home and the engine stand-in.
+
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { cpus, tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { launchHost } from "./harness.mjs";
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const standin = join(repo, "tools/engine-standin/orvane");
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+
+// The host finds its engine at ./orvane-cli/bin/orvane below its working
+// directory. This one records every command line and hands `pull` to the
+// stand-in; `serve` only exits, so that no engine outlives the test.
+function installEngine(cwd, log) {
+  const bin = join(cwd, "orvane-cli", "bin");
+  mkdirSync(bin, { recursive: true });
+  const file = join(bin, "orvane");
+  writeFileSync(
+    file,
+    `#!/bin/sh\nprintf '%s\\n' "$*" >> '${log}'\n[ "$1" = pull ] && exec '${standin}' "$@"\nexit 0\n`,
+  );
+  chmodSync(file, 0o755);
+}
+
+// Stands in for the file manager: records the folder it is asked to open.
+function installFileManager(bin, log) {
+  mkdirSync(bin, { recursive: true });
+  const file = join(bin, "xdg-open");
+  writeFileSync(file, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${log}'\n`);
+  chmodSync(file, 0o755);
+}
+
+const lines = (file) => (existsSync(file) ? readFileSync(file, "utf8").split("\n").filter(Boolean) : []);
+
+describe("models page and settings panel in the window", () => {
+  let host;
+  let scratch;
+  let engineLog;
+  let openLog;
+  let modelsFolder;
+
+  before(async () => {
+    scratch = mkdtempSync(join(tmpdir(), "orvane-panels-e2e-"));
+    const cwd = join(scratch, "work");
+    engineLog = join(scratch, "engine.log");
+    openLog = join(scratch, "xdg-open.log");
+    installEngine(cwd, engineLog);
+    installFileManager(join(scratch, "bin"), openLog);
+    host = await launchHost({
+      cwd,
+      env: { PATH: `${join(scratch, "bin")}:${process.env.PATH}`, ORVANE_STANDIN_PULL_MS: "400" },
+    });
+    modelsFolder = join(host.dirs.home, ".orvane", "models");
+  });
+
+  after(async () => {
+    await host?.dispose();
+    if (scratch) rmSync(scratch, { recursive: true, force: true });
+  });
+
+  /** The element whose trimmed text is `text` among those matching `css`, once it exists. */
+  async function byText(css, text, scope = "document") {
+    const found = await host.waitFor(
+      () =>
+        host.executeScript(
+          `const [css, text] = arguments;
+           return [...${scope}.querySelectorAll(css)].find((e) => e.textContent.trim() === text) ?? null;`,
+          [css, text],
+        ),
+      { message: `no ${css} reading "${text}"` },
+    );
+    return found[ELEMENT];
+  }
+
+  async function clickText(css, text) {
+    await host.click(await byText(css, text));
+  }
+
+  const card = (id) =>
+    host.executeScript(
+      `const card = document.querySelector('article[data-model-id="' + arguments[0] + '"]');
+       if (!card) return null;
+       return {
+         badges: [...card.querySelectorAll(".mp-badge")].map((b) => b.textContent.trim()),
+         buttons: [...card.querySelectorAll("button")].map((b) => b.textContent.trim()),
+         status: card.querySelector(".mp-status")?.textContent ?? null,
+         facts: card.querySelector(".mp-card-facts").textContent,
+       };`,
+      [id],
+    );
+
+  async function openModelsPage() {
+    if (await host.executeScript("return !!document.querySelector('.mp-scroll')")) return;
+    await host.click(await host.find('button[title="Settings"]'));
+    await clickText(".sp-row", "Local models");
+    await host.waitFor(() => host.executeScript("return !!document.querySelector('.mp-scroll')"), {
+      message: "the models page did not open",
+    });
+  }
+
+  it("shows a GGUF file dropped into the models folder as installed after a refresh", async () => {
+    await openModelsPage();
+    await host.waitFor(
+      async () =>
+        (await host.executeScript("return document.querySelector('[data-testid=\"models-folder\"]').textContent")) ===
+        modelsFolder,
+      { message: "the models folder path did not arrive" },
+    );
+    assert.ok((await card("llama-3.2-1b")).badges.includes("Ready to Download"));
+
+    writeFileSync(join(modelsFolder, "Llama-3.2-1B-Instruct-Q4_K_M.gguf"), Buffer.alloc(3 * 1024 * 1024, 1));
+    await host.click(await host.find('button[title="Refresh models list"]'));
+    const after = await host.waitFor(
+      async () => {
+        const c = await card("llama-3.2-1b");
+        return c.badges.includes("Installed") && c;
+      },
+      { message: "the card never read Installed" },
+    );
+    assert.match(after.facts, /^\s*3 MB /);
+    assert.deepEqual(after.buttons, ["Chat with Model"]);
+    await host.screenshot("models-page-installed");
+  });
+
+  it("pulls a model through the engine and shows it installed after the later refresh", async () => {
+    await openModelsPage();
+    const id = "qwen-2.5-0.5b";
+    await clickText(`article[data-model-id="${id}"] button`, "CLI Pull");
+    await host.waitFor(async () => (await card(id)).status === "Downloading model via CLI in background...", {
+      message: "the pull did not start",
+    });
+    assert.ok((await card(id)).buttons.includes("Pulling..."));
+    assert.ok(lines(engineLog).includes(`pull ${id}`), lines(engineLog).join("\n"));
+
+    // The stand-in writes the file well within the six seconds; the page only
+    // sees it when it lists the folder again.
+    const file = join(modelsFolder, "qwen2.5-0.5b-instruct-q4_k_m.gguf");
+    await host.waitFor(() => existsSync(file), { timeout: 5000, message: "the stand-in wrote nothing" });
+    assert.ok((await card(id)).badges.includes("Ready to Download"));
+
+    const done = await host.waitFor(
+      async () => {
+        const c = await card(id);
+        return c.badges.includes("Installed") && c;
+      },
+      { timeout: 12000, message: "the card never read Installed" },
+    );
+    assert.deepEqual(done.buttons, ["Chat with Model"]);
+    assert.equal(done.status, "Downloading model via CLI in background...");
+  });
+
+  it("opens the models folder in the file manager", async () => {
+    await openModelsPage();
+    await clickText(".mp-directory button", "Open Folder");
+    await host.waitFor(() => lines(openLog).length > 0, { message: "no file manager was started" });
+    assert.deepEqual(lines(openLog), [modelsFolder]);
+  });
+
+  it("shows the models folder and a threads range up to the processor count in the settings", async () => {
+    const processors = cpus().length;
+    await host.click(await host.find('button[title="Settings"]'));
+    await clickText(".sp-row", "Inference settings");
+    const shown = await host.waitFor(
+      async () => {
+        const s = await host.executeScript(
+          `return {
+             folder: document.querySelector('[data-testid="settings-folder"]').textContent,
+             max: document.querySelector('input[aria-label="CPU Threads"]').max,
+             threads: document.querySelector('[data-testid="threads-value"]').textContent,
+           };`,
+        );
+        return s.folder === modelsFolder && s;
+      },
+      { message: "the settings never showed the models folder" },
+    );
+    assert.equal(shown.max, String(processors));
+    assert.equal(shown.threads, `${Math.max(2, Math.floor(processors / 2))} cores`);
+    await host.screenshot("settings-inference");
+    await host.click(await host.find('button[aria-label="Close"]'));
+  });
+});
