@@ -125,7 +125,9 @@ struct Config {
     CallHandler on_call;
     std::function<void(const WindowEvent&)> on_window_event;
     std::function<void(Windows&)> setup;
-    // The document said it is ready (it has run its scripts and drawn).
+    // The document is ready: the bridge script sends one keyed {"ready":true}
+    // message, apart from any command, at the first animation frame after
+    // DOMContentLoaded (by then the module script has run and rendered).
     std::function<void()> on_document_ready;
 };
 
