@@ -94,10 +94,17 @@ describe("models page and settings panel in the window", () => {
       [id],
     );
 
+  async function closeSettings() {
+    await host.click(await host.find('button[aria-label="Close"]'));
+    await host.waitFor(() => host.executeScript("return !document.querySelector('.sp-card')"), {
+      message: "the settings stayed open",
+    });
+  }
+
   async function openModelsPage() {
     if (await host.executeScript("return !!document.querySelector('.mp-scroll')")) return;
     await host.click(await host.find('button[title="Settings"]'));
-    await clickText(".sp-row", "Local models");
+    await clickText(".sp-row-label", "Local models");
     await host.waitFor(() => host.executeScript("return !!document.querySelector('.mp-scroll')"), {
       message: "the models page did not open",
     });
@@ -135,7 +142,10 @@ describe("models page and settings panel in the window", () => {
       message: "the pull did not start",
     });
     assert.ok((await card(id)).buttons.includes("Pulling..."));
-    assert.ok(lines(engineLog).includes(`pull ${id}`), lines(engineLog).join("\n"));
+    // The host returns once the engine process exists, not once it has run.
+    await host.waitFor(() => lines(engineLog).includes(`pull ${id}`), {
+      message: `engine command lines: ${lines(engineLog).join(" | ")}`,
+    });
 
     // The stand-in writes the file well within the six seconds; the page only
     // sees it when it lists the folder again.
@@ -164,7 +174,7 @@ describe("models page and settings panel in the window", () => {
   it("shows the models folder and a threads range up to the processor count in the settings", async () => {
     const processors = cpus().length;
     await host.click(await host.find('button[title="Settings"]'));
-    await clickText(".sp-row", "Inference settings");
+    await clickText(".sp-row-label", "Inference settings");
     const shown = await host.waitFor(
       async () => {
         const s = await host.executeScript(
@@ -181,6 +191,22 @@ describe("models page and settings panel in the window", () => {
     assert.equal(shown.max, String(processors));
     assert.equal(shown.threads, `${Math.max(2, Math.floor(processors / 2))} cores`);
     await host.screenshot("settings-inference");
-    await host.click(await host.find('button[aria-label="Close"]'));
+    await closeSettings();
+  });
+
+  it("hands the settings' outside links to the system's handler", async () => {
+    await host.click(await host.find('button[title="Settings"]'));
+    await clickText(".sp-row-label", "Terms");
+    await clickText(".sp-row-label", "Privacy");
+    await clickText(".sp-row-label", "Support");
+    await clickText(".sp-dark-button", "Send Email to support@belvora.com");
+    const wanted = ["https://belvora.com/terms", "https://belvora.com/privacy", "mailto:support@belvora.com"];
+    await host.waitFor(() => wanted.every((url) => host.openedUrls().includes(url)), {
+      message: `opened: ${host.openedUrls().join(", ")}`,
+    });
+    await clickText(".sp-outline-button", "Back to Settings");
+    await clickText(".sp-row-label", "Share the app");
+    await byText(".sp-copied", "Copied Link");
+    await closeSettings();
   });
 });
