@@ -10,6 +10,9 @@ bash scripts/deps.sh
 echo "== interface: typecheck, unit and component tests, build"
 (cd ui && npx tsc --noEmit && npx vitest run && npx vite build)
 
+echo "== interface: the built bundle in Chromium, without the host"
+(cd ui && node --test --test-concurrency=1 test/e2e/)
+
 echo "== engine stand-in"
 node --test tools/engine-standin/
 
