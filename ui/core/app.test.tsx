@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, within } from "@testing-library/preact";
 import { App } from "./app";
 import { createController } from "./controller/controller";
 import { chat, fakeEngine, MemoryStorage } from "./controller/test-fakes";
@@ -56,18 +56,20 @@ describe("App", () => {
   it("header buttons: theme tooltip flips with the theme, which marks the app element too", async () => {
     const { view } = await mount();
     const app = view.container.firstElementChild!;
+    // The sidebar has buttons of the same names; these are the header's.
+    const header = within(view.container.querySelector("header")!);
     expect(app.classList.contains("light")).toBe(true);
-    fireEvent.click(view.getByTitle("Switch to Dark Mode"));
+    fireEvent.click(header.getByTitle("Switch to Dark Mode"));
     await settle();
     expect(app.getAttribute("data-theme")).toBe("dark");
     expect(app.classList.contains("dark")).toBe(true);
-    expect(view.getByTitle("Switch to Light Mode")).toBeTruthy();
+    expect(header.getByTitle("Switch to Light Mode")).toBeTruthy();
   });
 
   it("header buttons set the flags the panels will read", async () => {
     const { view, controller } = await mount();
     const state = () => controller.store.get();
-    fireEvent.click(view.getByTitle("Settings"));
+    fireEvent.click(within(view.container.querySelector("header")!).getByTitle("Settings"));
     fireEvent.click(view.getByTitle("Open Spotlight Bar (Alt + Space)"));
     expect(view.getByText("Alt+Space")).toBeTruthy();
     expect(view.container.querySelector(".header-mark")).toBeNull();

@@ -8,13 +8,16 @@ import { MessageList } from "./message-list";
 import type { PickerModel } from "./composer";
 import { ModelsPage } from "../panels/ModelsPage";
 import { SettingsPanel } from "../panels/SettingsPanel";
+import { MemoryGauge } from "../panels/memory-gauge";
+import { Sidebar, type SidebarModel } from "../panels/sidebar";
+import { SpotlightOverlay } from "../panels/spotlight-overlay";
 import "./app.css";
 
 const NO_MESSAGES: never[] = [];
 
 export interface AppProps {
   controller: Controller;
-  models: readonly PickerModel[];
+  models: readonly (PickerModel & SidebarModel)[];
 }
 
 // The root layout: the one place that sees the header, the core views and the
@@ -27,7 +30,21 @@ export function App({ controller, models }: AppProps) {
 
   return (
     <div class={`app ${state.theme}`} data-theme={state.theme}>
-      {/* The sidebar takes the left column here. */}
+      <Sidebar
+        chats={state.chats}
+        activeChatId={state.activeChatId}
+        onSelectChat={a.onSelectChat}
+        onNewChat={a.onNewChat}
+        onDeleteChat={a.onDeleteChat}
+        selectedModel={state.selectedModel}
+        onSelectModel={a.onSelectModel}
+        models={models}
+        onOpenModels={a.onOpenModels}
+        isOpen={state.sidebarOpen}
+        theme={state.theme}
+        onToggleTheme={a.onToggleTheme}
+        onOpenSettings={a.onOpenSettings}
+      />
       <div class="app-main">
         <Header
           state={state}
@@ -38,7 +55,9 @@ export function App({ controller, models }: AppProps) {
           onOpenSettings={a.onOpenSettings}
           onBackToChat={a.onBackToChat}
           onOpenSpotlight={a.onOpenSpotlight}
-        />
+        >
+          <MemoryGauge />
+        </Header>
         {state.chatsUnsaved && (
           <div class="storage-notice" role="status">
             <AlertIcon size={14} />
@@ -90,6 +109,12 @@ export function App({ controller, models }: AppProps) {
         }}
         accentColor={state.accentColor}
         onSelectAccent={a.onSelectAccent}
+      />
+      <SpotlightOverlay
+        isOpen={state.spotlightOpen}
+        onClose={a.onCloseSpotlight}
+        model={state.selectedModel}
+        client={controller.engine}
       />
     </div>
   );

@@ -1,3 +1,4 @@
+import type { ComponentChildren } from "preact";
 import type { AppState } from "./controller/state";
 import { GearIcon, MoonIcon, PanelIcon, PlayIcon, SearchIcon, SunIcon } from "./icons";
 
@@ -10,9 +11,11 @@ export interface HeaderProps {
   onOpenSettings: () => void;
   onBackToChat: () => void;
   onOpenSpotlight: () => void;
+  /** The memory gauge, placed at the right end by the root layout. */
+  children?: ComponentChildren;
 }
 
-export function Header({ state, title, ...on }: HeaderProps) {
+export function Header({ state, title, children, ...on }: HeaderProps) {
   const dark = state.theme === "dark";
   return (
     <header class="app-header">
@@ -64,7 +67,7 @@ export function Header({ state, title, ...on }: HeaderProps) {
           <SearchIcon size={14} />
           <span>Alt+Space</span>
         </button>
-        {/* The memory gauge sits here. */}
+        {children}
       </div>
     </header>
   );

@@ -4,6 +4,9 @@ import { isModelAvailable, type ModelCatalogEntry } from "./model-catalog";
 import { ChevronDownIcon, DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon, TrashIcon } from "../core/icons";
 import "./sidebar.css";
 
+// What the sidebar reads of a catalog entry.
+export type SidebarModel = Pick<ModelCatalogEntry, "id" | "name" | "size" | "description" | "installed">;
+
 export interface SidebarProps {
   chats: Chat[];
   activeChatId: string | null;
@@ -12,7 +15,7 @@ export interface SidebarProps {
   onDeleteChat: (id: string) => void;
   selectedModel: string;
   onSelectModel: (id: string) => void;
-  models: readonly ModelCatalogEntry[];
+  models: readonly SidebarModel[];
   onOpenModels: () => void;
   isOpen: boolean;
   theme: "light" | "dark";
@@ -32,7 +35,7 @@ export function filterChats(chats: readonly Chat[], searchText: string): Chat[] 
 
 // The footer names the selected model when the list has it, otherwise the
 // list's first entry; only an empty list falls back to the bare id.
-export function footerModelName(models: readonly ModelCatalogEntry[], selectedModel: string): string {
+export function footerModelName(models: readonly SidebarModel[], selectedModel: string): string {
   const entry = models.find((model) => model.id === selectedModel) ?? models[0];
   return entry ? entry.name : selectedModel;
 }

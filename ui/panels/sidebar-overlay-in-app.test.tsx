@@ -1,0 +1,119 @@
+// The sidebar, the quick-ask overlay and the memory gauge as the root layout
+// places them, driven by the real controller.
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { act, cleanup, fireEvent, render, within } from "@testing-library/preact";
+import { App } from "../core/app";
+import { createController } from "../core/controller/controller";
+import { chat, fakeEngine, MemoryStorage } from "../core/controller/test-fakes";
+import { pickerCatalog } from "./model-catalog";
+
+beforeEach(() => {
+  vi.useFakeTimers({ now: 1_750_000_000_000 });
+});
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+// act() draws only when it ends: a change made during one settle is on
+// screen, with its own timers started, from the next one on.
+const settle = (ms = 20) =>
+  act(async () => {
+    await vi.advanceTimersByTimeAsync(ms);
+  });
+
+async function mount(chats = [chat("chat_3", [], "Third"), chat("chat_2", [], "Second"), chat("chat_1", [], "First")]) {
+  const storage = new MemoryStorage({
+    orvane_desktop_chats_v1: JSON.stringify(chats),
+    orvane_desktop_active_chat_id: "chat_2",
+  });
+  const engine = fakeEngine();
+  engine.online = true;
+  const controller = createController({ engine, storage });
+  controller.start();
+  const view = render(<App controller={controller} models={pickerCatalog} />);
+  await settle();
+  const q = (selector: string) => view.container.querySelector(selector) as HTMLElement | null;
+  const altSpace = () => fireEvent.keyDown(window, { key: " ", code: "Space", altKey: true });
+  return { storage, engine, controller, view, q, altSpace, state: () => controller.store.get() };
+}
+
+describe("sidebar in the window", () => {
+  it("deleting the open chat opens the newest remaining one", async () => {
+    const { q, state, storage } = await mount();
+    expect(q(".sidebar__chat--active")?.textContent).toBe("Second");
+    fireEvent.click(q('[data-chat-id="chat_2"] .sidebar__chat-delete')!);
+    await settle();
+    expect(state().activeChatId).toBe("chat_3");
+    expect(q(".header-title")?.textContent).toBe("Third");
+    expect(storage.chats().map((c) => c.id)).toEqual(["chat_3", "chat_1"]);
+  });
+
+  it("starts a chat, picks a model and hides behind the header's toggle with its search kept", async () => {
+    const { q, view, state } = await mount();
+    fireEvent.click(within(q(".sidebar")!).getByText("New Chat"));
+    await settle();
+    expect(q(".sidebar__chat--active")?.textContent).toBe("New conversation");
+
+    fireEvent.click(q(".sidebar__model")!);
+    fireEvent.click(q('[data-model-id="gemma-2b"]')!);
+    await settle();
+    expect(state().selectedModel).toBe("gemma-2b");
+
+    fireEvent.input(q(".sidebar__search-input")!, { target: { value: "sec" } });
+    fireEvent.click(view.getByTitle("Toggle Sidebar"));
+    await settle();
+    expect(q(".sidebar")).toBeNull();
+    fireEvent.click(view.getByTitle("Toggle Sidebar"));
+    await settle();
+    expect([...view.container.querySelectorAll(".sidebar__chat-title")].map((t) => t.textContent)).toEqual(["Second"]);
+  });
+});
+
+describe("quick-ask overlay in the window", () => {
+  it("Alt+Space opens it with the focus in its input and closes it again; the header button and Escape too", async () => {
+    const { q, view, altSpace } = await mount();
+    altSpace();
+    await settle();
+    await settle(50);
+    expect(document.activeElement).toBe(q(".spotlight__input"));
+    altSpace();
+    await settle();
+    expect(q(".spotlight")).toBeNull();
+
+    fireEvent.click(view.getByTitle("Open Spotlight Bar (Alt + Space)"));
+    await settle();
+    expect(q(".spotlight")).not.toBeNull();
+    fireEvent.keyDown(window, { key: "Escape" });
+    await settle();
+    expect(q(".spotlight")).toBeNull();
+  });
+
+  it("asks the selected model through the page's engine client and touches no chat", async () => {
+    const { q, engine, altSpace, state, storage } = await mount();
+    const before = storage.map.get("orvane_desktop_chats_v1");
+    altSpace();
+    await settle();
+    await settle(50);
+    fireEvent.input(q(".spotlight__input")!, { target: { value: " quick one " } });
+    fireEvent.submit(q(".spotlight__question")!);
+    await settle();
+    expect(engine.streams.map((s) => [s.model, s.messages])).toEqual([
+      ["gemma-2b", [{ role: "user", content: " quick one " }]],
+    ]);
+    engine.streams[0]!.callbacks.onToken("answer");
+    engine.streams[0]!.callbacks.onComplete("answer");
+    await settle();
+    expect(q(".spotlight__answer")?.textContent).toBe("answer");
+    expect(state().chats.map((c) => c.messages.length)).toEqual([0, 0, 0]);
+    expect(state().isStreaming).toBe(false);
+    expect(storage.map.get("orvane_desktop_chats_v1")).toBe(before);
+  });
+});
+
+describe("memory gauge in the window", () => {
+  it("sits in the header with the starting figures outside the host", async () => {
+    const { q } = await mount();
+    expect(q("header .memory-gauge")?.textContent).toBe("RAM3.2 / 8 GB");
+  });
+});
