@@ -1,0 +1,150 @@
+// The sidebar, the quick-ask overlay and the memory gauge in Debian's
+// Chromium: the built bundle served on loopback, as a plain browser opens it
+// (no host), talking to the engine stand-in on the page's fixed port 8080.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { setTimeout as sleep } from "node:timers/promises";
+import { start } from "../../../tools/engine-standin/server.mjs";
+import { launchBrowser } from "./browser.mjs";
+import { serveStatic } from "./static-server.mjs";
+
+// The page always asks http://localhost:8080. The browser hands those
+// requests to a stand-in on a free port instead, so that this test neither
+// waits for nor disturbs whatever else holds the engine's port.
+const PAGE_ENGINE_URL = "http://localhost:8080";
+
+async function routeEngine(context, engineUrl) {
+  await context.route(
+    (url) => url.origin === PAGE_ENGINE_URL,
+    (route) => route.continue({ url: engineUrl + route.request().url().slice(PAGE_ENGINE_URL.length) }),
+  );
+}
+
+const chatBodies = (engine) =>
+  engine.requests.filter((r) => r.path === "/v1/chat/completions" && r.method === "POST").map((r) => JSON.parse(r.body));
+
+let site;
+let engine;
+let browser;
+
+before(async () => {
+  site = await serveStatic();
+  engine = await start({ port: 0 });
+  browser = await launchBrowser();
+  await routeEngine(browser.context, engine.url);
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.close();
+  await site?.close();
+});
+
+// Each test starts from empty storage, whatever ran before it.
+async function openPage() {
+  const page = await browser.context.newPage();
+  await page.goto(site.url + "/");
+  await page.evaluate(() => localStorage.clear());
+  await page.reload();
+  await page.locator("header .header-engine-active").waitFor();
+  return page;
+}
+
+// Sends a message and waits until its whole answer is on screen and streaming has ended.
+async function send(page, text, answer) {
+  const box = page.getByPlaceholder("Message Orvane...");
+  await box.fill(text);
+  await box.press("Enter");
+  await page.locator(".bubble-answer", { hasText: answer }).waitFor();
+  await page.getByText("Generating response...").waitFor({ state: "detached" });
+}
+
+const titles = (page) => page.locator(".sidebar__chat-title").allTextContents();
+
+describe("sidebar in the browser", () => {
+  it("finds a chat by its answer, and deleting the open chat opens the newest remaining one", async () => {
+    engine.setScript({
+      queue: [
+        { answer: "Apples grow on trees." },
+        { answer: "Bananas are berries, botanically." },
+        { answer: "Cherries come in sweet and sour kinds." },
+      ],
+    });
+    const page = await openPage();
+    await send(page, "first question", "Apples grow on trees.");
+    await page.getByRole("button", { name: "New Chat" }).click();
+    await send(page, "second question", "Bananas are berries, botanically.");
+    await page.getByRole("button", { name: "New Chat" }).click();
+    await send(page, "third question", "Cherries come in sweet and sour kinds.");
+    assert.deepEqual(await titles(page), ["third question", "second question", "first question"]);
+    assert.deepEqual(await page.locator(".sidebar__group-label").allTextContents(), ["Today"]);
+
+    const search = page.getByPlaceholder("Search conversations...");
+    await search.fill("BERRIES");
+    assert.deepEqual(await titles(page), ["second question"]);
+    await search.fill("   ");
+    assert.equal((await titles(page)).length, 3);
+    await search.fill("");
+
+    await page.locator(".sidebar__chat-open", { hasText: "second question" }).click();
+    assert.equal(await page.locator(".header-title").textContent(), "second question");
+    const row = page.locator(".sidebar__chat", { hasText: "second question" });
+    await row.hover();
+    await row.getByTitle("Delete Chat").click();
+
+    assert.deepEqual(await titles(page), ["third question", "first question"]);
+    assert.equal(await page.locator(".header-title").textContent(), "third question");
+    assert.equal(await page.locator(".sidebar__chat--active").textContent(), "third question");
+    await page.reload();
+    await page.locator(".sidebar__chat-title").first().waitFor();
+    assert.deepEqual(await titles(page), ["third question", "first question"]);
+    await page.close();
+  });
+});
+
+describe("quick-ask overlay in the browser", () => {
+  it("Alt+Space twice opens and closes it; a question streams an answer and creates no chat", async () => {
+    engine.setScript({ chat: { pieces: ["Paris ", "is the ", "capital."], pieceDelayMs: 150 } });
+    engine.requests.length = 0;
+    const page = await openPage();
+    const overlay = page.locator(".spotlight");
+    const storedChats = () => page.evaluate(() => localStorage.getItem("orvane_desktop_chats_v1"));
+    const chatsBefore = await storedChats();
+    const titlesBefore = await titles(page);
+
+    await page.keyboard.press("Alt+Space");
+    await overlay.waitFor();
+    await page.waitForFunction(() => document.activeElement?.classList.contains("spotlight__input"));
+    await page.keyboard.press("Alt+Space");
+    await overlay.waitFor({ state: "detached" });
+
+    await page.keyboard.press("Alt+Space");
+    await page.waitForFunction(() => document.activeElement?.classList.contains("spotlight__input"));
+    await page.keyboard.type(" Capital of France? ");
+    await page.keyboard.press("Enter");
+    await page.locator(".spotlight__cursor").waitFor();
+    assert.equal(await page.locator(".spotlight__copy").count(), 0);
+    await page.locator(".spotlight__copy").waitFor();
+    assert.equal(await page.locator(".spotlight__answer").textContent(), "Paris is the capital.");
+
+    assert.deepEqual(
+      chatBodies(engine).map((b) => [b.model, b.messages]),
+      [["gemma-2b", [{ role: "user", content: " Capital of France? " }]]],
+    );
+    assert.equal(await storedChats(), chatsBefore);
+    assert.deepEqual(await titles(page), titlesBefore);
+
+    await page.keyboard.press("Escape");
+    await overlay.waitFor({ state: "detached" });
+    await page.close();
+  });
+});
+
+describe("memory gauge in the browser", () => {
+  it("keeps the starting figures where there is no host", async () => {
+    const page = await openPage();
+    await sleep(4500);
+    assert.equal(await page.locator("header .memory-gauge").textContent(), "RAM3.2 / 8 GB");
+    await page.close();
+  });
+});
