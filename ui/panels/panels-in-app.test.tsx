@@ -31,7 +31,7 @@ describe("panels in the window", () => {
       get_system_ram: () => ({ cpu_count: 4 }),
     });
     const { engine, controller, view } = await mount();
-    fireEvent.click(view.getByTitle("Settings"));
+    fireEvent.click(within(view.container.querySelector("header")!).getByTitle("Settings"));
     await settle();
     fireEvent.click(view.getByText("Local models"));
     await settle();
@@ -53,7 +53,7 @@ describe("panels in the window", () => {
 
   it("hands a chosen accent colour to the controller", async () => {
     const { controller, view } = await mount();
-    fireEvent.click(view.getByTitle("Settings"));
+    fireEvent.click(within(view.container.querySelector("header")!).getByTitle("Settings"));
     await settle();
     fireEvent.click(view.getByText("Theme"));
     fireEvent.click(view.getByTitle("Coral"));
