@@ -3,6 +3,7 @@
 // (no host), talking to the engine stand-in on the page's fixed port 8080.
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
+import { isDeepStrictEqual } from "node:util";
 import { setTimeout as sleep } from "node:timers/promises";
 import { start } from "../../../tools/engine-standin/server.mjs";
 import { launchBrowser } from "./browser.mjs";
@@ -54,12 +55,28 @@ async function openPage() {
 async function send(page, text, answer) {
   const box = page.getByPlaceholder("Message Orvane...");
   await box.fill(text);
+  // The window draws typed text once per frame, and Enter sends only what
+  // has been drawn: wait for the send button to take the text.
+  await page.waitForFunction(() => !document.querySelector('[title="Send (Enter)"]')?.disabled);
   await box.press("Enter");
   await page.locator(".bubble-answer", { hasText: answer }).waitFor();
   await page.getByText("Generating response...").waitFor({ state: "detached" });
 }
 
 const titles = (page) => page.locator(".sidebar__chat-title").allTextContents();
+const text = (page, selector) => page.locator(selector).textContent();
+
+// The window redraws on the frame after a change: read until what is shown
+// matches, then assert on the last reading.
+async function eventually(read, expected, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  let actual = await read();
+  while (!isDeepStrictEqual(actual, expected) && Date.now() < deadline) {
+    await sleep(50);
+    actual = await read();
+  }
+  assert.deepEqual(actual, expected);
+}
 
 describe("sidebar in the browser", () => {
   it("finds a chat by its answer, and deleting the open chat opens the newest remaining one", async () => {
@@ -76,28 +93,28 @@ describe("sidebar in the browser", () => {
     await send(page, "second question", "Bananas are berries, botanically.");
     await page.getByRole("button", { name: "New Chat" }).click();
     await send(page, "third question", "Cherries come in sweet and sour kinds.");
-    assert.deepEqual(await titles(page), ["third question", "second question", "first question"]);
+    const all = ["third question", "second question", "first question"];
+    await eventually(() => titles(page), all);
     assert.deepEqual(await page.locator(".sidebar__group-label").allTextContents(), ["Today"]);
 
     const search = page.getByPlaceholder("Search conversations...");
     await search.fill("BERRIES");
-    assert.deepEqual(await titles(page), ["second question"]);
+    await eventually(() => titles(page), ["second question"]);
     await search.fill("   ");
-    assert.equal((await titles(page)).length, 3);
+    await eventually(() => titles(page), all);
     await search.fill("");
 
     await page.locator(".sidebar__chat-open", { hasText: "second question" }).click();
-    assert.equal(await page.locator(".header-title").textContent(), "second question");
+    await eventually(() => text(page, ".header-title"), "second question");
     const row = page.locator(".sidebar__chat", { hasText: "second question" });
     await row.hover();
     await row.getByTitle("Delete Chat").click();
 
-    assert.deepEqual(await titles(page), ["third question", "first question"]);
-    assert.equal(await page.locator(".header-title").textContent(), "third question");
-    assert.equal(await page.locator(".sidebar__chat--active").textContent(), "third question");
+    await eventually(() => titles(page), ["third question", "first question"]);
+    await eventually(() => text(page, ".header-title"), "third question");
+    assert.equal(await text(page, ".sidebar__chat--active"), "third question");
     await page.reload();
-    await page.locator(".sidebar__chat-title").first().waitFor();
-    assert.deepEqual(await titles(page), ["third question", "first question"]);
+    await eventually(() => titles(page), ["third question", "first question"]);
     await page.close();
   });
 });
