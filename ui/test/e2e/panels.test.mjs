@@ -24,7 +24,7 @@ describe("panels without the host", () => {
     );
     page = await browser.context.newPage();
     await page.goto(`${server.url}/`);
-    await page.getByTitle("Settings").click();
+    await page.locator("header").getByTitle("Settings").click();
   });
 
   after(async () => {
