@@ -5,7 +5,10 @@
 // XDG_DATA_HOME, XDG_CACHE_HOME, XDG_CONFIG_HOME and working directory, and
 // drives the host's real window over plain WebDriver (HTTP + fetch, no
 // dependencies). Outside addresses the host hands to the system's default
-// handler are recorded instead of opened (see `openedUrls`).
+// handler are recorded instead of opened (see `openedUrls`). The host runs
+// without a session bus (DBUS_SESSION_BUS_ADDRESS=disabled:) or accessibility
+// bridge; `env` may override any of these. ORVANE_E2E_KEEP=1 keeps the
+// temporary root (profile, per-run stdout/stderr/status files) for a look.
 //
 //   import { launchHost } from "./harness.mjs";
 //   const host = await launchHost({ env: { ORVANE_X: "1" }, cwd: "/tmp/somewhere" });
