@@ -181,9 +181,13 @@ describe("EngineClient.startEngine", () => {
     vi.stubGlobal("window", { __ORVANE_INTERNALS__: { invoke } });
     const warn = vi.spyOn(console, "warn").mockImplementation(() => {});
     client = new EngineClient({ baseURL: engine.url, pollIntervalMs: 20 });
-    script({ health: { loadDelayMs: 100 } });
+    // Down until the client has polled once; time-based loading races a busy machine.
+    script({ health: { status: 503 } });
+    const started = client.startEngine("llama-3.2-1b");
+    await vi.waitFor(() => expect(healthRequests().length).toBeGreaterThan(0), { timeout: 5000 });
+    script({ health: {} });
 
-    expect(await client.startEngine("llama-3.2-1b")).toBe(true);
+    expect(await started).toBe(true);
     expect(invoke).toHaveBeenCalledWith("spawn_orvane_server", { model: "llama-3.2-1b" }, undefined);
     expect(warn).toHaveBeenCalledWith("Could not invoke spawn_orvane_server:", failure);
     expect(healthRequests().length).toBeGreaterThan(1);
