@@ -11,6 +11,7 @@ packages=(
     nodejs npm
     libcurl4-openssl-dev
     xdg-utils
+    g++-mingw-w64-x86-64-posix wine wine64
 )
 
 missing=()

@@ -21,6 +21,9 @@ cmake --preset debug >/dev/null
 cmake --build --preset debug -j"$(nproc)"
 ctest --preset debug -j1
 
+echo "== Windows: cross build, tests under Wine"
+bash scripts/test-win64.sh
+
 echo "== engine: llama-server (built once per source commit, then cached)"
 llama_server=$(engine/build-llama-server.sh)
 echo "== engine: serve and pull"

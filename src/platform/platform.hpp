@@ -35,6 +35,10 @@ std::optional<std::string> environment_text(std::string_view name);
 // "USERPROFILE", else "HOME", else the system's own record of the user's home.
 std::string home_folder();
 
+// Where programs keep the user's data on this machine: the known folder for
+// local application data on Windows, the XDG data folder elsewhere.
+std::string local_application_data_folder();
+
 // ---- Paths -------------------------------------------------------------------
 
 // Joins with the platform separator, never doubling one already present.

@@ -2,9 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
 #include <sys/wait.h>
+#endif
 
 #include <cstring>
+
+#include "platform/platform.hpp"
 
 #include "support/loopback.hpp"
 #include "support/standin_engine.hpp"
@@ -17,6 +22,18 @@ using test::ScopedWorkingDirectory;
 using test::TempDir;
 using testing::ElementsAre;
 namespace fs = std::filesystem;
+using platform::join_path;
+
+const std::string engine = platform::executable_file_name("orvane");
+
+#ifdef _WIN32
+constexpr char path_separator = ';';
+// Nothing there answers to the engine's name.
+const std::string quiet_path = "C:\\windows\\system32";
+#else
+constexpr char path_separator = ':';
+const std::string quiet_path = "/usr/bin:/bin";
+#endif
 
 // A home folder and a host working directory inside one temporary folder:
 //   root/home                      HOME
@@ -24,7 +41,7 @@ namespace fs = std::filesystem;
 //   root/install/orvane-cli/bin    "../orvane-cli/bin" seen from the host
 class EngineLauncher : public testing::Test {
 protected:
-    void install(const fs::path& at) { test::make_executable(at, test::standin_script); }
+    void install(const fs::path& at) { test::install_standin(at); }
 
     TempDir root_;
     fs::path home_ = root_.path() / "home";
@@ -35,13 +52,24 @@ protected:
     ScopedEnv userprofile_{"USERPROFILE", std::nullopt};
     ScopedEnv home_env_{"HOME", home_.string()};
     // Nothing on PATH may answer to the bare name unless a test puts it there.
-    ScopedEnv path_{"PATH", "/usr/bin:/bin"};
+    ScopedEnv path_{"PATH", quiet_path};
     ScopedWorkingDirectory in_host_{host_};
 
-    const fs::path documents_copy_ = home_ / "Documents/orvane/orvane-cli/bin/orvane";
-    const fs::path parent_copy_ = root_.path() / "install/orvane-cli/bin/orvane";
-    const fs::path local_copy_ = host_ / "orvane-cli/bin/orvane";
-    const fs::path home_copy_ = home_ / ".orvane/bin/orvane";
+    const fs::path documents_copy_ = home_ / "Documents" / "orvane" / "orvane-cli" / "bin" / engine;
+    const fs::path parent_copy_ = root_.path() / "install" / "orvane-cli" / "bin" / engine;
+    const fs::path local_copy_ = host_ / "orvane-cli" / "bin" / engine;
+    const fs::path home_copy_ = home_ / ".orvane" / "bin" / engine;
+
+    // The program as the launcher named it, and the file that ran.
+    static void expect_started(const test::LaunchRecord& record, const std::string& as,
+                               const fs::path& file) {
+#ifdef _WIN32
+        EXPECT_EQ(record.argv0, as);
+#else
+        EXPECT_EQ(record.program, as);
+#endif
+        EXPECT_TRUE(fs::equivalent(record.program, file)) << record.program;
+    }
 };
 
 TEST_F(EngineLauncher, TakesTheFirstCandidateThatExistsInPrecedenceOrder) {
@@ -52,8 +80,8 @@ TEST_F(EngineLauncher, TakesTheFirstCandidateThatExistsInPrecedenceOrder) {
     };
     const Step steps[] = {
         {documents_copy_, documents_copy_.string()},
-        {parent_copy_, "../orvane-cli/bin/orvane"},
-        {local_copy_, "./orvane-cli/bin/orvane"},
+        {parent_copy_, join_path(join_path(join_path("..", "orvane-cli"), "bin"), engine)},
+        {local_copy_, join_path(join_path(join_path(".", "orvane-cli"), "bin"), engine)},
         {home_copy_, home_copy_.string()},
     };
     for (const auto& step : steps) install(step.installed);
@@ -64,8 +92,8 @@ TEST_F(EngineLauncher, TakesTheFirstCandidateThatExistsInPrecedenceOrder) {
         EXPECT_EQ(answer.value(), "Orvane server started for model llama-3.2-1b");
         auto records = test::wait_for_records(records_, 1);
         ASSERT_EQ(records.size(), 1u);
-        EXPECT_EQ(records[0].program, step.started_as);
-        EXPECT_EQ(records[0].cwd, host_.string());
+        expect_started(records[0], step.started_as, step.installed);
+        EXPECT_TRUE(fs::equivalent(records[0].cwd, host_));
         EXPECT_THAT(records[0].args,
                     ElementsAre("serve", "--model", "llama-3.2-1b", "--port", "8080"));
         fs::remove(records_ / records[0].pid);
@@ -85,11 +113,13 @@ TEST_F(EngineLauncher, ServesTheDefaultModelAndStartsANewProcessOnEveryCall) {
     EXPECT_NE(records[0].pid, records[1].pid);
     for (const auto& record : records) {
         EXPECT_THAT(record.args, ElementsAre("serve", "--model", "gemma-2b", "--port", "8080"));
-        EXPECT_EQ(record.stdout_target, "/dev/null");
+        EXPECT_EQ(record.stdout_target, test::null_device);
     }
+#ifndef _WIN32
     // Started and let go: nothing of them is left for the host to reap.
     errno = 0;
     EXPECT_TRUE(waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD);
+#endif
 }
 
 TEST_F(EngineLauncher, PullPassesTheModelIdUnchanged) {
@@ -105,7 +135,12 @@ TEST_F(EngineLauncher, PullPassesTheModelIdUnchanged) {
 TEST_F(EngineLauncher, AFolderNamedLikeTheEngineWinsAndFailsToStart) {
     install(home_copy_);  // a later candidate that would start, never tried
     fs::create_directories(local_copy_);
-    const std::string denied = std::strerror(EACCES);
+#ifdef _WIN32
+    const std::string denied =
+        test::system_text(test::under_wine() ? ERROR_INVALID_HANDLE : ERROR_ACCESS_DENIED);
+#else
+    const std::string denied = test::system_text(test::error_code::denied);
+#endif
 
     auto serve = spawn_orvane_server(std::nullopt);
     ASSERT_FALSE(serve.ok());
@@ -119,34 +154,39 @@ TEST_F(EngineLauncher, AFolderNamedLikeTheEngineWinsAndFailsToStart) {
 TEST_F(EngineLauncher, NothingFoundGivesEachCommandsOwnText) {
     auto serve = spawn_orvane_server("gemma-2b");
     ASSERT_FALSE(serve.ok());
+#ifdef _WIN32
+    EXPECT_EQ(serve.error().message,
+              "orvane.exe binary not found. Please verify orvane-cli/bin/orvane.exe exists.");
+#else
     EXPECT_EQ(serve.error().message,
               "orvane binary not found. Please verify orvane-cli/bin/orvane exists.");
+#endif
     auto pull = pull_model("gemma-2b");
     ASSERT_FALSE(pull.ok());
-    EXPECT_EQ(pull.error().message, "orvane binary not found");
+    EXPECT_EQ(pull.error().message, engine + " binary not found");
 }
 
 TEST_F(EngineLauncher, TheBareNameIsFoundInTheWorkingDirectoryButStartedFromPath) {
     // Only a copy in the working directory: found, but the program search
     // never looks there.
-    install(host_ / "orvane");
+    install(host_ / engine);
     auto alone = spawn_orvane_server(std::nullopt);
     ASSERT_FALSE(alone.ok());
     EXPECT_EQ(alone.error().message, "Failed to start orvane process: program not found");
     EXPECT_EQ(pull_model("x").error().message, "Failed to start pull command: program not found");
 
     // With one on PATH as well, that one runs.
-    const fs::path on_path = root_.path() / "path-bin" / "orvane";
+    const fs::path on_path = root_.path() / "path-bin" / engine;
     install(on_path);
-    ScopedEnv path("PATH", on_path.parent_path().string() + ":/usr/bin:/bin");
+    ScopedEnv path("PATH", on_path.parent_path().string() + path_separator + quiet_path);
     ASSERT_TRUE(spawn_orvane_server(std::nullopt).ok());
     auto records = test::wait_for_records(records_, 1);
     ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].program, on_path.string());
+    EXPECT_TRUE(fs::equivalent(records[0].program, on_path)) << records[0].program;
 
     // On PATH but not in the working directory: the search never gets there.
-    fs::remove(host_ / "orvane");
-    EXPECT_EQ(pull_model("x").error().message, "orvane binary not found");
+    fs::remove(host_ / engine);
+    EXPECT_EQ(pull_model("x").error().message, engine + " binary not found");
 }
 
 TEST(EngineStatus, RunningOnlyWhileSomethingAcceptsOnThePort) {

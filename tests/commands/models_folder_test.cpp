@@ -1,8 +1,15 @@
 #include "commands/ai/models_folder.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <shlobj.h>
+
+#include "support/win32_handles.hpp"
+#else
 #include <pwd.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <map>
@@ -44,9 +51,16 @@ TEST(FormatModelSize, MebibytesBelowOneThousandGibibytesFromThere) {
     for (const auto& c : cases) EXPECT_EQ(format_model_size(c.bytes), c.text) << c.bytes;
 }
 
+// The system's record of the user's home, asked another way.
 std::string account_home() {
+#ifdef _WIN32
+    wchar_t profile[MAX_PATH];
+    if (FAILED(SHGetFolderPathW(nullptr, CSIDL_PROFILE, nullptr, 0, profile))) return "C:\\";
+    return test::narrow(profile);
+#else
     const passwd* entry = getpwuid(getuid());
     return entry != nullptr ? entry->pw_dir : "/";
+#endif
 }
 
 TEST(GetModelsDirectory, UsesUserprofileThenHomeThenTheAccountRecord) {
@@ -55,6 +69,20 @@ TEST(GetModelsDirectory, UsesUserprofileThenHomeThenTheAccountRecord) {
         std::optional<std::string> home;
         std::string folder;
     };
+#ifdef _WIN32
+    const Case cases[] = {
+        {std::nullopt, "C:\\Users\\ada", "C:\\Users\\ada\\.orvane\\models"},
+        {"C:\\Users\\ada", "/home/ada", "C:\\Users\\ada\\.orvane\\models"},
+        {"C:\\Users\\ada\\", std::nullopt, "C:\\Users\\ada\\.orvane\\models"},
+        {"C:\\Users\\\xC3\xA5sa", std::nullopt, "C:\\Users\\\xC3\xA5sa\\.orvane\\models"},
+        // An unpaired surrogate is not valid Unicode: skipped, as if unset.
+        {"C:\\Users\\\xFF", "D:\\ada", "D:\\ada\\.orvane\\models"},
+        // Empty is set, but names no folder.
+        {"", "D:\\ada", "D:\\ada\\.orvane\\models"},
+        {std::nullopt, "", account_home() + "\\.orvane\\models"},
+        {std::nullopt, std::nullopt, account_home() + "\\.orvane\\models"},
+    };
+#else
     const Case cases[] = {
         {std::nullopt, "/home/ada", "/home/ada/.orvane/models"},
         {"/profiles/ada", "/home/ada", "/profiles/ada/.orvane/models"},
@@ -66,6 +94,7 @@ TEST(GetModelsDirectory, UsesUserprofileThenHomeThenTheAccountRecord) {
         {std::nullopt, "", account_home() + "/.orvane/models"},
         {std::nullopt, std::nullopt, account_home() + "/.orvane/models"},
     };
+#endif
     for (const auto& c : cases) {
         ScopedEnv userprofile("USERPROFILE", c.userprofile);
         ScopedEnv home("HOME", c.home);
@@ -142,8 +171,9 @@ TEST_F(ListOfflineModels, AnEmptyFolderGivesTheCatalogAsPublished) {
 TEST_F(ListOfflineModels, MergesWhatIsOnDiskIntoTheCatalogAndAddsCustomFiles) {
     fs::create_directories(folder_);
     auto sparse = [&](const std::string& name, std::uint64_t size) {
-        test::make_sparse_file(folder_ / name, size);
+        test::make_sparse_file(folder_ / test::native_path(name), size);
     };
+    std::error_code no_links;
     // Catalog files.
     sparse("Meta-Llama-3.1-8B-Instruct-Q4_K_M.gguf", 2'097'152'000);
     sparse("DeepSeek-R1-Distill-Llama-8B-Q4_K_M.gguf", 817'889'280);
@@ -153,17 +183,21 @@ TEST_F(ListOfflineModels, MergesWhatIsOnDiskIntoTheCatalogAndAddsCustomFiles) {
     sparse("PHI-3.5-MINI-INSTRUCT-Q4_K_M.GGUF", 4 * MiB);         // catalog name, other case
     fs::create_directory(folder_ / "gemma-2-2b-it-Q4_K_M.gguf");  // a folder is no model
     sparse("../elsewhere.bin", 300 * MiB);
+    // Windows grants links to few accounts, and Wine to none.
     fs::create_symlink(home_.path() / ".orvane" / "elsewhere.bin",
-                       folder_ / "Llama-3.2-1B-Instruct-Q4_K_M.gguf");
+                       folder_ / "Llama-3.2-1B-Instruct-Q4_K_M.gguf", no_links);
+    const bool linked = !no_links;
     // Other files.
     sparse("MyModel.GGUF", 5 * MiB);
     sparse("my.model.v2.gguf", 0);
     sparse("gemma-2b.gguf", 3 * MiB);
-    sparse("bad\xFF.gguf", 7 * MiB);
+    // Not text (an unpaired surrogate on Windows, where Wine cannot store one).
+    const bool bad_name = test::try_write_file(folder_ / test::native_path("bad\xFF.gguf"), "");
+    if (bad_name) sparse("bad\xFF.gguf", 7 * MiB);
     sparse("notes.txt", MiB);
     sparse(".gguf", MiB);
     fs::create_directory(folder_ / "x.gguf");
-    fs::create_symlink(folder_ / "gone.gguf", folder_ / "dangling.gguf");
+    if (linked) fs::create_symlink(folder_ / "gone.gguf", folder_ / "dangling.gguf");
 
     const auto rows = list_offline_models();
 
@@ -172,10 +206,17 @@ TEST_F(ListOfflineModels, MergesWhatIsOnDiskIntoTheCatalogAndAddsCustomFiles) {
         bool installed;
         const char* size;
     };
+#ifdef _WIN32
+    // The file system ignores letter case: the catalog's own lookup finds it.
+    const Installed other_case = {7, true, "4 MB"};
+#else
+    const Installed other_case = {7, false, "2.2 GB"};
+#endif
     const Installed catalog_rows[] = {
         {0, true, "2.0 GB"},  {1, true, "780 MB"},  {2, true, "1.0 GB"},   {3, true, "1000 MB"},
-        {4, false, "5.5 GB"}, {5, false, "2.0 GB"}, {6, false, "1.6 GB"},  {7, false, "2.2 GB"},
-        {8, true, "300 MB"},  {9, false, "1.1 GB"}, {10, false, "390 MB"}, {11, false, "180 MB"},
+        {4, false, "5.5 GB"}, {5, false, "2.0 GB"}, {6, false, "1.6 GB"},  other_case,
+        {8, linked, linked ? "300 MB" : "780 MB"},  {9, false, "1.1 GB"}, {10, false, "390 MB"},
+        {11, false, "180 MB"},
     };
     ASSERT_GE(rows.size(), 12u);
     for (const auto& want : catalog_rows) {
@@ -185,15 +226,15 @@ TEST_F(ListOfflineModels, MergesWhatIsOnDiskIntoTheCatalogAndAddsCustomFiles) {
     }
 
     // Custom rows come in the order the folder lists them.
-    const std::map<std::string, std::pair<std::string, std::string>> custom = {
+    std::map<std::string, std::pair<std::string, std::string>> custom = {
         {"MyModel.GGUF", {"MyModel", "5 MB"}},
         {"my.model.v2.gguf", {"my.model.v2", "0 MB"}},
         {"gemma-2b.gguf", {"gemma-2b", "3 MB"}},  // ids need not be unique
-        {"bad\xEF\xBF\xBD.gguf", {"bad\xEF\xBF\xBD", "7 MB"}},
     };
+    if (bad_name) custom["bad\xEF\xBF\xBD.gguf"] = {"bad\xEF\xBF\xBD", "7 MB"};
     std::vector<std::string> expected_order;
     for (const auto& entry : fs::directory_iterator(folder_)) {
-        const std::string name = platform::to_utf8_lossy(entry.path().filename().string());
+        const std::string name = platform::to_utf8_lossy(test::text_of(entry.path().filename()));
         if (custom.count(name) != 0) expected_order.push_back(name);
     }
     ASSERT_EQ(rows.size(), 12 + custom.size());
@@ -223,31 +264,69 @@ TEST_F(ListOfflineModels, AFolderThatCannotBeListedLeavesTheCatalog) {
     for (const auto& row : rows) EXPECT_FALSE(row.installed);
 }
 
+#ifdef _WIN32
+// The search tries the host's own folder first, so a stand-in there is what
+// runs instead of the real file manager (which, under Wine without a
+// display, would never exit).
+class FileManagerStandin {
+public:
+    FileManagerStandin() {
+        std::wstring own(32768, L'\0');
+        own.resize(GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size())));
+        path_ = fs::path(own).parent_path() / "explorer.exe";
+        test::install_standin(path_);
+    }
+    ~FileManagerStandin() {
+        std::error_code ignored;
+        fs::remove(path_, ignored);
+    }
+
+private:
+    fs::path path_;
+};
+#endif
+
 TEST(OpenModelsFolder, CreatesTheFolderAndHandsItToTheFileManager) {
     TempDir root;
     const fs::path records = root.path() / "records";
     fs::create_directories(records);
-    test::make_executable(root.path() / "bin" / "xdg-open", test::standin_script);
     ScopedEnv records_env("ORVANE_TEST_RECORDS", records.string());
+    // A home with a space and a character beyond any code page.
+    const fs::path home_folder = root.path() / test::native_path("home \xC3\xA5");
     ScopedEnv userprofile("USERPROFILE", std::nullopt);
-    ScopedEnv home("HOME", (root.path() / "home").string());
-    const std::string folder = (root.path() / "home/.orvane/models").string();
+    ScopedEnv home("HOME", test::text_of(home_folder));
+    const fs::path folder = home_folder / ".orvane" / "models";
     {
+#ifdef _WIN32
+        FileManagerStandin standin;
+        auto opened = open_models_folder();
+#else
+        test::make_executable(root.path() / "bin" / "xdg-open", test::standin_script);
         ScopedEnv path("PATH", (root.path() / "bin").string() + ":/usr/bin:/bin");
         auto opened = open_models_folder();
+#endif
         ASSERT_TRUE(opened.ok()) << opened.error().message;
+        EXPECT_TRUE(fs::is_directory(folder));
+        auto launched = test::wait_for_records(records, 1);
+        ASSERT_EQ(launched.size(), 1u);
+        EXPECT_EQ(launched[0].args, std::vector<std::string>{test::text_of(folder)});
+        // The file manager keeps the host's streams.
+#ifdef _WIN32
+        EXPECT_EQ(launched[0].stderr_target, test::describe_handle(GetStdHandle(STD_ERROR_HANDLE)));
+        EXPECT_NE(launched[0].stderr_target, "NUL");
+#else
+        EXPECT_EQ(launched[0].stderr_target, fs::read_symlink("/proc/self/fd/2").string());
+#endif
     }
-    EXPECT_TRUE(fs::is_directory(folder));
-    auto launched = test::wait_for_records(records, 1);
-    ASSERT_EQ(launched.size(), 1u);
-    EXPECT_EQ(launched[0].args, std::vector<std::string>{folder});
-    // The file manager keeps the host's streams.
-    EXPECT_EQ(launched[0].stderr_target, fs::read_symlink("/proc/self/fd/2").string());
-
+#ifdef _WIN32
+    // The real file manager lies in the Windows folder, which the search
+    // always reaches: it cannot be made missing here.
+#else
     ScopedEnv path("PATH", (root.path() / "empty").string());
     auto missing = open_models_folder();
     ASSERT_FALSE(missing.ok());
     EXPECT_EQ(missing.error().message, "program not found");
+#endif
 }
 
 TEST(OfflineModelJson, MembersInOrder) {

@@ -1,7 +1,13 @@
 #include "commands/ai/system_ram.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
 #include <sys/sysinfo.h>
+#endif
 
 namespace orvane::ai {
 namespace {
@@ -53,12 +59,21 @@ TEST(SystemRam, JsonMembersInOrderWithShortestRoundTripNumbers) {
 }
 
 TEST(SystemRam, ReadsThisMachine) {
+#ifdef _WIN32
+    PERFORMANCE_INFORMATION info{};
+    ASSERT_TRUE(GetPerformanceInfo(&info, sizeof info));
+    const std::uint64_t total = static_cast<std::uint64_t>(info.PhysicalTotal) * info.PageSize;
+    const std::uint64_t processors = GetActiveProcessorCount(ALL_PROCESSOR_GROUPS);
+#else
     struct sysinfo info {};
     ASSERT_EQ(sysinfo(&info), 0);
+    const std::uint64_t total = static_cast<std::uint64_t>(info.totalram) * info.mem_unit;
+    const std::uint64_t processors = static_cast<std::uint64_t>(get_nprocs());
+#endif
     const SystemRam ram = get_system_ram();
-    EXPECT_EQ(ram.total_ram_mb, static_cast<std::uint64_t>(info.totalram) * info.mem_unit / MiB);
+    EXPECT_EQ(ram.total_ram_mb, total / MiB);
     EXPECT_LE(ram.used_ram_mb, ram.total_ram_mb);
-    EXPECT_EQ(ram.cpu_count, static_cast<std::uint64_t>(get_nprocs()));
+    EXPECT_EQ(ram.cpu_count, processors);
 }
 
 }  // namespace

@@ -23,22 +23,14 @@ TEST(TcpAccepts, GivesUpWhenTheConnectionIsNeverAnswered) {
     // further connection attempts instead of refusing them, so only the
     // timeout can end the probe (without it, connect waits for minutes).
     test::LoopbackListener listener(/*backlog=*/0);
-    std::vector<int> queued;
-    for (int i = 0; i < 4; ++i) {
-        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(listener.port());
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-        queued.push_back(fd);
-    }
+    std::vector<test::Socket> queued;
+    for (int i = 0; i < 4; ++i) queued.push_back(test::connect_without_waiting(listener.port()));
     const auto start = std::chrono::steady_clock::now();
     EXPECT_FALSE(tcp_accepts("127.0.0.1", listener.port(), 400ms));
     // Not a timing figure: only proof that the probe did not wait on the
     // system's own connect timeout.
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-    for (int fd : queued) close(fd);
+    for (auto s : queued) test::close_socket(s);
 }
 
 TEST(TcpAccepts, RejectsWhatIsNotAnIpv4Address) {

@@ -43,4 +43,12 @@ std::string home_folder() {
     return "/";
 }
 
+std::string local_application_data_folder() {
+    // A relative value is to be ignored, as the XDG rules say.
+    if (auto value = environment_text("XDG_DATA_HOME"); value && value->starts_with('/')) {
+        return *value;
+    }
+    return join_path(join_path(home_folder(), ".local"), "share");
+}
+
 }  // namespace orvane::platform

@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# Cross-builds the Windows targets with MinGW-w64 and runs their tests under
+# Wine. One Wine server is kept for the whole run and always stopped at the
+# end, so nothing of Wine outlives the run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+export WINEPREFIX=$PWD/build/win64/wineprefix
+export WINEDEBUG=-all
+# No .NET or Gecko installers, no desktop menu entries.
+export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
+# With a locale that is not generated, Wine mangles names beyond ASCII.
+export LANG=C.UTF-8 LC_ALL=C.UTF-8
+unset DISPLAY WAYLAND_DISPLAY
+
+loader=/usr/lib/wine/wine64
+[[ -x $loader ]] || loader=$(command -v wine64 || command -v wine)
+
+mkdir -p "$WINEPREFIX"
+wineserver -k 2>/dev/null || true
+trap 'wineserver -k 2>/dev/null || true' EXIT
+wineserver -p
+# The first command sets the prefix up (10 to 15 s once) and starts Wine's
+# background services; started here, they do not hold the test runner's
+# pipes open later.
+"$loader" cmd /c exit >/dev/null 2>&1 || true
+
+cmake --preset win64 >/dev/null
+cmake --build --preset win64 -j2
+ctest --preset win64 -j2
