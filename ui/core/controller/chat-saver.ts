@@ -18,6 +18,7 @@ export function createChatSaver(
   save: (chats: Chat[]) => boolean,
   read: () => Chat[],
   onResult: (saved: boolean) => void,
+  coalesceMs = SAVE_COALESCE_MS,
 ) {
   let timer: ReturnType<typeof setTimeout> | undefined;
 
@@ -30,7 +31,8 @@ export function createChatSaver(
   return {
     now,
     soon() {
-      timer ??= setTimeout(now, SAVE_COALESCE_MS);
+      if (coalesceMs <= 0) now();
+      else timer ??= setTimeout(now, coalesceMs);
     },
     // Writes what is pending, if anything.
     flush() {

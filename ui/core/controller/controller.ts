@@ -14,6 +14,9 @@ export interface ControllerDeps {
   storage?: KeyValueStore | null;
   window?: Window;
   now?: () => number;
+  // How long increments of a streaming answer may wait to be saved; 0 saves
+  // each one at once (the stream benchmark's baseline).
+  saveCoalesceMs?: number;
 }
 
 // The root of the interface: all shared state and every action on it, free of
@@ -32,6 +35,7 @@ export function createController(deps: ControllerDeps) {
     (saved) => {
       if (store.get().chatsUnsaved === saved) store.set({ chatsUnsaved: !saved });
     },
+    deps.saveCoalesceMs,
   );
   const engine = createEngineSlice(store, deps.engine);
   const chats = createChatsSlice({

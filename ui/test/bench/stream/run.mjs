@@ -1,0 +1,201 @@
+// The stream benchmark: one 2,000-piece answer streamed from the engine
+// stand-in into a chat in Debian's Chromium, with 1 million and 4.5 million
+// characters of other chats in local storage, drawn and saved the way the
+// interface does it and, in the same run, the plain way (whole answer parsed
+// and drawn per piece, everything saved per piece). Main-thread time comes
+// from a Chromium trace: the busy time between one piece's arrival and the
+// next is that piece's cost.
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { build } from "vite";
+import preact from "@preact/preset-vite";
+import { start } from "../../../../tools/engine-standin/server.mjs";
+import { serveStatic } from "../../e2e/static-server.mjs";
+import { launchBrowser } from "../../e2e/browser.mjs";
+import { benchAnswer, END_WORD } from "./answer.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const repo = path.resolve(here, "../../../..");
+const outDir = path.join(repo, "build", "bench-stream");
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? Number(args[i + 1]) : fallback;
+};
+// 0: the stand-in writes as fast as the page reads, so pieces per second is
+// the page's own limit.
+const pieceDelayMs = option("--piece-delay-ms", 0);
+const PIECES = 2000;
+const SIZES = [1_000_000, 4_500_000];
+const MODES = ["incremental", "baseline"];
+// Saving 4.5 million characters on every piece outruns Chromium's storage
+// backend: the queued writes grow the renderer by about 9 MB per piece until
+// it crashes (measured: over 11 GB within two minutes). The baseline
+// therefore streams only the first pieces of the answer at that size, which
+// favours it: earlier pieces extend a shorter answer.
+const BASELINE_PIECES = { 4_500_000: 150 };
+
+async function buildPage() {
+  await build({
+    root: here,
+    publicDir: path.join(repo, "ui", "assets", "public"),
+    configFile: false,
+    logLevel: "warn",
+    plugins: [preact()],
+    build: { outDir, emptyOutDir: true, assetsInlineLimit: 0, chunkSizeWarningLimit: 4096 },
+  });
+}
+
+async function readTrace(cdp, stream) {
+  let text = "";
+  for (;;) {
+    const chunk = await cdp.send("IO.read", { handle: stream, size: 1 << 20 });
+    text += chunk.base64Encoded ? Buffer.from(chunk.data, "base64").toString() : chunk.data;
+    if (chunk.eof) break;
+  }
+  await cdp.send("IO.close", { handle: stream });
+  const parsed = JSON.parse(text);
+  return Array.isArray(parsed) ? parsed : parsed.traceEvents;
+}
+
+// Busy time of the main thread inside [from, to), from its top-level tasks.
+function busyBetween(tasks, from, to, startAt) {
+  let busy = 0;
+  for (let i = startAt; i < tasks.length; i++) {
+    const t = tasks[i];
+    if (t.start >= to) break;
+    const a = Math.max(t.start, from);
+    const b = Math.min(t.end, to);
+    if (b > a) busy += b - a;
+  }
+  return busy;
+}
+
+function percentile(sorted, p) {
+  if (sorted.length === 0) return NaN;
+  const i = Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1));
+  return sorted[i];
+}
+
+function figures(events, count) {
+  const marks = events.filter((e) => e.cat?.includes("blink.user_timing") && (e.name === "piece" || e.name === "rendered"));
+  const pieceMarks = marks.filter((e) => e.name === "piece");
+  if (pieceMarks.length !== count) throw new Error(`trace holds ${pieceMarks.length} piece marks, not ${count}`);
+  const { pid, tid } = pieceMarks[0];
+  const arrivals = pieceMarks.map((e) => e.ts / 1000).sort((a, b) => a - b);
+  const rendered = Math.max(...marks.filter((e) => e.name === "rendered").map((e) => e.ts / 1000));
+  const tasks = events
+    // Tasks, and the microtask checkpoints that run after them (where fetch
+    // stream reads resolve), are both top-level work of the thread.
+    .filter((e) => e.pid === pid && e.tid === tid && e.ph === "X" && e.cat?.includes("toplevel"))
+    .map((e) => ({ start: e.ts / 1000, end: (e.ts + (e.dur ?? 0)) / 1000 }))
+    .sort((a, b) => a.start - b.start);
+  // Busy time is the union of those spans: nested events count once.
+  const top = [];
+  for (const t of tasks) {
+    const last = top[top.length - 1];
+    if (last && t.start < last.end) last.end = Math.max(last.end, t.end);
+    else top.push({ ...t });
+  }
+  const perPiece = [];
+  let cursor = 0;
+  for (let i = 0; i < arrivals.length; i++) {
+    const from = arrivals[i];
+    const to = i + 1 < arrivals.length ? arrivals[i + 1] : rendered;
+    while (cursor < top.length && top[cursor].end <= from) cursor++;
+    perPiece.push(busyBetween(top, from, to, cursor));
+  }
+  const sorted = [...perPiece].sort((a, b) => a - b);
+  const elapsed = rendered - arrivals[0];
+  // Mean per piece over each quarter of the answer: flat when the cost does
+  // not grow with the answer.
+  const quarters = [0, 1, 2, 3].map((q) => {
+    const part = perPiece.slice(Math.floor((q * count) / 4), Math.floor(((q + 1) * count) / 4));
+    return part.reduce((a, b) => a + b, 0) / part.length;
+  });
+  return {
+    quarters,
+    piecesPerSecond: count / (elapsed / 1000),
+    median: percentile(sorted, 50),
+    p95: percentile(sorted, 95),
+    busy: perPiece.reduce((a, b) => a + b, 0),
+    elapsed,
+  };
+}
+
+async function runOnce(siteUrl, engine, mode, other, pieces) {
+  engine.setScript({ chat: { pieces, pieceDelayMs } });
+  const answerText = pieces.join("");
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.context.newPage();
+    page.on("pageerror", (e) => console.error(`page error (${mode}):`, e.message));
+    await page.goto(`${siteUrl}/index.html?mode=${mode}&other=${other}`);
+    await page.waitForFunction(() => window.bench.online(), null, { timeout: 30_000 });
+    const stored = await page.evaluate(() => window.bench.probe.storedChars);
+    process.stderr.write(`  ${mode}, ${other} characters of other chats: streaming...\n`);
+    const cdp = await browser.context.newCDPSession(page);
+    await cdp.send("Tracing.start", {
+      traceConfig: { includedCategories: ["toplevel", "blink.user_timing"], recordMode: "recordAsMuchAsPossible" },
+      transferMode: "ReturnAsStream",
+    });
+    const stored_answer = await page.evaluate(async (end) => {
+      window.bench.send("Explain streaming, with code and math.");
+      return window.bench.finished(end);
+    }, END_WORD);
+    const done = new Promise((resolve) => cdp.once("Tracing.tracingComplete", resolve));
+    await cdp.send("Tracing.end");
+    const { stream } = await done;
+    const events = await readTrace(cdp, stream);
+    const probe = await page.evaluate(() => window.bench.probe);
+    if (probe.error) throw new Error(`answer failed: ${probe.error}`);
+    if (stored_answer !== answerText) throw new Error(`${mode}: the stored answer differs from what was streamed`);
+    return { ...figures(events, pieces.length), stored, count: pieces.length };
+  } finally {
+    await browser.close();
+  }
+}
+
+const fmt = (n, digits = 2) => (Number.isFinite(n) ? n.toFixed(digits) : "-");
+
+async function main() {
+  const pieces = benchAnswer(PIECES);
+  const answerText = pieces.join("");
+  await buildPage();
+  const engine = await start({ port: 8080 });
+  const site = await serveStatic({ root: outDir + path.sep });
+  try {
+    console.log(
+      `stream: ${PIECES} pieces, ${answerText.length} characters of answer, stand-in delay ${pieceDelayMs} ms per piece`,
+    );
+    console.log(
+      "other chats | mode        | pieces | pieces/s | median ms/piece | p95 ms/piece | mean ms/piece | mean by quarter of the answer | stored chars",
+    );
+    for (const other of SIZES) {
+      const result = {};
+      for (const mode of MODES) {
+        const limit = mode === "baseline" ? BASELINE_PIECES[other] : undefined;
+        const streamed = limit ? [...pieces.slice(0, limit - 1), pieces[pieces.length - 1]] : pieces;
+        const r = await runOnce(site.url, engine, mode, other, streamed);
+        result[mode] = r;
+        console.log(
+          `${String(other).padStart(11)} | ${mode.padEnd(11)} | ${String(r.count).padStart(6)} | ${fmt(r.piecesPerSecond, 0).padStart(8)} | ${fmt(r.median, 3).padStart(15)} | ${fmt(r.p95, 3).padStart(12)} | ${fmt(r.busy / r.count, 3).padStart(13)} | ${r.quarters.map((q) => fmt(q, 3).padStart(6)).join(" ").padEnd(29)} | ${r.stored}`,
+        );
+      }
+      const a = result.incremental;
+      const b = result.baseline;
+      console.log(
+        `${String(other).padStart(11)} | ratio       |        | ${fmt(a.piecesPerSecond / b.piecesPerSecond, 1).padStart(7)}x | ${fmt(b.median / a.median, 1).padStart(14)}x | ${fmt(b.p95 / a.p95, 1).padStart(11)}x | ${fmt(b.busy / b.count / (a.busy / a.count), 1).padStart(12)}x |`,
+      );
+    }
+    console.log(
+      "ratio: pieces/s as incremental over baseline; times as baseline over incremental (higher is better)",
+    );
+  } finally {
+    await site.close();
+    await engine.close();
+  }
+}
+
+await main();
