@@ -157,6 +157,29 @@ describe("quick-ask overlay in the browser", () => {
   });
 });
 
+describe("quick-ask overlay with the engine down", () => {
+  it("waits out the start attempts with only its cursor, then goes idle without a word", async () => {
+    const page = await browser.context.newPage();
+    // Every request to the engine is refused, as with no engine on the port.
+    await page.route((url) => url.origin === PAGE_ENGINE_URL, (route) => route.abort("connectionrefused"));
+    await page.goto(site.url + "/");
+    await page.locator(".memory-gauge").waitFor();
+    await page.keyboard.press("Alt+Space");
+    await page.waitForFunction(() => document.activeElement?.classList.contains("spotlight__input"));
+    await page.keyboard.type("anyone there?");
+    await page.keyboard.press("Enter");
+    await page.locator(".spotlight__cursor").waitFor();
+    assert.equal(await text(page, ".spotlight__answer"), "");
+    // The engine client polls twenty times before it gives up.
+    await page.locator(".spotlight__cursor").waitFor({ state: "detached", timeout: 60_000 });
+    assert.equal(await page.locator(".spotlight__answer").count(), 0);
+    assert.equal(await page.locator(".spotlight__copy").count(), 0);
+    assert.doesNotMatch(await text(page, ".spotlight"), /engine|error/i);
+    assert.equal(await page.locator(".spotlight__send").isEnabled(), true);
+    await page.close();
+  });
+});
+
 describe("memory gauge in the browser", () => {
   it("keeps the starting figures where there is no host", async () => {
     const page = await openPage();
