@@ -45,6 +45,13 @@ describe("Composer keys", () => {
     expect(props.onSend).toHaveBeenCalledTimes(sends ? 1 : 0);
   });
 
+  it("sends what the box holds even before the text has been drawn back", () => {
+    const { props, box } = setup({ input: "" });
+    box.value = "typed just now";
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(props.onSend).toHaveBeenCalledTimes(1);
+  });
+
   it("hands every change of the box to setInput whole", () => {
     const { props, box } = setup({ input: "ab" });
     box.value = "abc";

@@ -44,7 +44,10 @@ export function Composer(props: ComposerProps) {
     // Enter that confirms an input-method composition belongs to the IME.
     if (e.key !== "Enter" || e.shiftKey || e.isComposing) return;
     e.preventDefault();
-    if (canSend) props.onSend();
+    // The box itself, not the last drawing of it: the window draws once per
+    // frame, and Enter may follow the last keystroke within the same frame.
+    const typed = (e.currentTarget as HTMLTextAreaElement).value;
+    if (typed.trim() !== "" && !isStreaming) props.onSend();
   };
 
   const openModels = (close: (open: boolean) => void) => () => {
