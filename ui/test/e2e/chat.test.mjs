@@ -1,0 +1,128 @@
+// The chat itself in Debian's Chromium: the built bundle served on loopback
+// as a plain browser opens it (no host bridge, so the page starts nothing and
+// only polls), with the engine stand-in on the page's own 127.0.0.1:8080.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import net from "node:net";
+import { start } from "../../../tools/engine-standin/server.mjs";
+import { launchBrowser } from "./browser.mjs";
+import { serveStatic } from "./static-server.mjs";
+
+let site;
+let browser;
+let engine;
+
+// The first test needs the engine's port free: nothing may answer there
+// until the test starts the stand-in itself.
+async function assertPortFree(port) {
+  const probe = net.createServer();
+  await new Promise((resolve, reject) => {
+    probe.once("error", (err) => reject(new Error(`port ${port} is in use; these tests need it free (${err.message})`)));
+    probe.listen(port, "127.0.0.1", resolve);
+  });
+  await new Promise((resolve) => probe.close(resolve));
+}
+
+before(async () => {
+  await assertPortFree(8080);
+  site = await serveStatic();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.close();
+  await site?.close();
+});
+
+const headerTitle = (page) => page.locator("header .header-title").textContent();
+
+async function send(page, text) {
+  const box = page.getByPlaceholder("Message Orvane...");
+  await box.fill(text);
+  await box.press("Enter");
+}
+
+describe("the chat in a plain browser", () => {
+  it("first start with no engine: 'orvane', 'gemma-2b', 'starting...', then 'start engine', then 'engine: active'", async () => {
+    const page = await browser.context.newPage();
+    await page.goto(`${site.url}/`);
+    assert.equal(await headerTitle(page), "orvane");
+    assert.equal(await page.locator("header .header-badge").textContent(), "gemma-2b");
+    const start_ = page.getByTitle("Start Orvane local engine daemon");
+    assert.equal(await start_.textContent(), "starting...");
+    assert.equal(await start_.isDisabled(), true);
+    // Without a host the page only polls: 20 refused checks, 500 ms apart.
+    await page.getByText("start engine", { exact: true }).waitFor({ timeout: 45_000 });
+    assert.equal(await start_.isEnabled(), true);
+
+    engine = await start({ port: 8080 });
+    await page.getByText("engine: active").waitFor({ timeout: 10_000 });
+    await page.close();
+  });
+
+  it("streams an answer as Markdown with math and code, and keeps it across a reload", async () => {
+    const answer = "Use **bold**, $a^2+b^2=c^2$ and:\n\n```python\nprint('hi')\n```\n\nDone.";
+    engine.setScript({ chat: { answer, pieceDelayMs: 20 } });
+    const page = await browser.context.newPage();
+    await page.goto(`${site.url}/`);
+    await page.getByText("engine: active").waitFor();
+    await send(page, "  Show me Markdown  ");
+    await page.getByText("Generating response...").waitFor();
+    const bubble = page.locator(".bubble-answer");
+    await bubble.getByText("Done.").waitFor();
+    await page.getByText("Generating response...").waitFor({ state: "detached" });
+
+    const check = async () => {
+      assert.equal(await headerTitle(page), "Show me Markdown");
+      assert.equal(await page.locator(".bubble-user").textContent(), "Show me Markdown");
+      assert.equal(await bubble.locator("strong").textContent(), "bold");
+      assert.equal(await bubble.locator(".katex annotation").textContent(), "a^2+b^2=c^2");
+      assert.equal(await bubble.locator(".code-block-label").textContent(), "python");
+      assert.ok((await bubble.locator(".code-block .token").count()) > 0);
+    };
+    await check();
+    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("orvane_desktop_chats_v1")));
+    assert.equal(stored[0].messages[1].content, answer);
+
+    await page.reload();
+    await bubble.getByText("Done.").waitFor();
+    await check();
+    await page.close();
+  });
+
+  it("an engine failure before any text reads 'Offline engine error: ' and the message", async () => {
+    engine.setScript({ chat: { status: 500, body: "model not loaded" } });
+    const page = await browser.context.newPage();
+    await page.goto(`${site.url}/`);
+    await page.getByRole("button", { name: "New conversation" }).click();
+    await send(page, "will fail");
+    await page
+      .locator(".bubble-answer", { hasText: "Offline engine error: Server returned 500: model not loaded" })
+      .waitFor();
+    await page.getByText("Generating response...").waitFor({ state: "detached" });
+    await page.close();
+  });
+
+  it("opening another chat while an answer streams leaves the answer growing in its own chat", async () => {
+    const pieces = Array.from({ length: 30 }, (_, i) => `word${i} `);
+    engine.setScript({ chat: { pieces, pieceDelayMs: 60 } });
+    const page = await browser.context.newPage();
+    await page.goto(`${site.url}/`);
+    await page.getByRole("button", { name: "New conversation" }).click();
+    await send(page, "long answer please");
+    await page.locator(".bubble-answer", { hasText: "word3" }).waitFor();
+
+    await page.getByRole("button", { name: "New conversation" }).click();
+    await page.locator(".greeting").waitFor();
+    // The streaming row follows the window, not the chat.
+    await page.getByText("Generating response...").waitFor();
+    await page.getByText("Generating response...").waitFor({ state: "detached", timeout: 10_000 });
+    assert.equal(await page.locator(".bubble-answer").count(), 0);
+
+    await page.locator(".sidebar__chat-open", { hasText: "long answer please" }).click();
+    await page.locator(".bubble-answer", { hasText: "word29" }).waitFor();
+    assert.equal((await page.locator(".bubble-answer .markdown").textContent()).trim(), pieces.join("").trim());
+    await page.close();
+  });
+});
