@@ -1,0 +1,137 @@
+// The chat in the real window: the host starts the engine stand-in placed
+// where a shipped engine would sit (./orvane-cli/bin/orvane under its working
+// directory), the header reaches "engine: active", a message typed into the
+// composer gets its streamed answer, and the chat outlives a host restart.
+
+import assert from "node:assert/strict";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, it } from "node:test";
+import { launchHost } from "./harness.mjs";
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const ENGINE = "http://127.0.0.1:8080";
+const ANSWER = "Streaming sends **pieces** as they are made. The area is $\\pi r^2$.\n\n```js\nconst x = 1;\n```\n\nThat is all.";
+
+async function assertPortFree(port) {
+  const probe = createServer();
+  await new Promise((ok, fail) => {
+    probe.once("error", (err) => fail(new Error(`port ${port} is in use; this test needs it free (${err.message})`)));
+    probe.listen(port, "127.0.0.1", ok);
+  });
+  await new Promise((ok) => probe.close(ok));
+}
+
+// The page's state, read in the page: WebDriver's element text follows
+// rendering, and the header text is what the user sees.
+const read = (host) =>
+  host.executeScript(`
+    const q = (s) => document.querySelector(s);
+    return {
+      engine: q(".header-engine-active") ? "active" : q(".header-engine-start")?.textContent ?? null,
+      title: q("header .header-title")?.textContent ?? null,
+      user: [...document.querySelectorAll(".bubble-user")].map((e) => e.textContent),
+      answer: q(".bubble-answer .markdown")?.textContent ?? null,
+      streaming: Boolean(q(".streaming-row")),
+      code: q(".bubble-answer .code-block-label")?.textContent ?? null,
+      math: Boolean(q(".bubble-answer .katex")),
+      theme: document.documentElement.getAttribute("data-theme"),
+    };`);
+
+describe("chat in the real window", { timeout: 240000 }, () => {
+  let root;
+  let host;
+  let runs;
+
+  before(async () => {
+    await assertPortFree(8080);
+    root = mkdtempSync(join(tmpdir(), "orvane-e2e-chat-"));
+    const bin = join(root, "work", "orvane-cli", "bin");
+    mkdirSync(bin, { recursive: true });
+    // A link keeps the stand-in's sibling modules reachable.
+    symlinkSync(join(repo, "tools", "engine-standin", "orvane"), join(bin, "orvane"));
+    const script = join(root, "standin-script.json");
+    writeFileSync(script, JSON.stringify({ chat: { answer: ANSWER, pieceDelayMs: 40 } }));
+    runs = join(root, "standin-runs.log");
+    host = await launchHost({
+      root,
+      env: { ORVANE_STANDIN_SCRIPT: script, ORVANE_STANDIN_LOG: runs, MESA_SHADER_CACHE_DISABLE: "true" },
+    });
+  });
+
+  after(async () => {
+    await host?.dispose();
+    // The engine is detached from the host and outlives it by design.
+    await fetch(`${ENGINE}/__control/shutdown`, { method: "POST" }).catch(() => {});
+    if (!root || process.env.ORVANE_E2E_KEEP) return;
+    try {
+      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (e) {
+      console.error(`could not remove ${root}: ${e.message}`);
+    }
+  });
+
+  it("starts the engine through the host and shows 'engine: active'", async () => {
+    await host.waitFor(async () => (await read(host)).engine === "active", {
+      timeout: 45000,
+      message: "the header never showed the engine as active",
+    });
+    const started = readFileSync(runs, "utf8").trim().split("\n").map((line) => JSON.parse(line));
+    assert.equal(started.length, 1);
+    assert.equal(started[0].cwd, host.dirs.cwd);
+    assert.deepEqual(started[0].argv.slice(-5), ["serve", "--model", "gemma-2b", "--port", "8080"]);
+    const requests = await (await fetch(`${ENGINE}/__control/requests`)).json();
+    assert.ok(requests.some((r) => r.path === "/health"), "the page never asked the stand-in for its health");
+  });
+
+  it("streams the answer to a message typed into the composer", async () => {
+    const box = await host.find("textarea");
+    await host.click(box);
+    await host.sendKeys(box, "How does streaming work?\uE007");
+    const midway = await host.waitFor(
+      async () => {
+        const s = await read(host);
+        return s.streaming && s.answer && s.answer.length > 0 ? s : null;
+      },
+      { timeout: 15000, message: "no streamed text while streaming" },
+    );
+    assert.ok(midway.answer.length < "Streaming sends pieces as they are made.".length + 40);
+    const done = await host.waitFor(
+      async () => {
+        const s = await read(host);
+        return !s.streaming && s.answer?.includes("That is all.") ? s : null;
+      },
+      { timeout: 30000, message: "the answer did not finish" },
+    );
+    assert.equal(done.title, "How does streaming work?");
+    assert.deepEqual(done.user, ["How does streaming work?"]);
+    assert.equal(done.code, "js");
+    assert.ok(done.math);
+    await host.screenshot("chat-light");
+
+    const themeButton = await host.find('header [title="Switch to Dark Mode"]');
+    await host.click(themeButton);
+    await host.waitFor(async () => (await read(host)).theme === "dark", { message: "the theme did not switch" });
+    // Past the body's 0.15 s colour transition.
+    await new Promise((r) => setTimeout(r, 400));
+    await host.screenshot("chat-dark");
+  });
+
+  it("keeps the chat, and the theme, across a restart of the host", async () => {
+    await host.restart();
+    const after_ = await host.waitFor(
+      async () => {
+        const s = await read(host);
+        return s.answer?.includes("That is all.") ? s : null;
+      },
+      { timeout: 30000, message: "the chat was not restored" },
+    );
+    assert.equal(after_.title, "How does streaming work?");
+    assert.deepEqual(after_.user, ["How does streaming work?"]);
+    assert.equal(after_.theme, "dark");
+    await host.waitFor(async () => (await read(host)).engine === "active", { timeout: 15000 });
+  });
+});
