@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 namespace orvane {
@@ -15,87 +16,6 @@ namespace {
 
 // Everything from here to the handlers runs inside signal handlers too: no
 // allocation, no locks, no stdio; only async-signal-safe system calls.
-
-class Writer {
-public:
-    Writer(char* buffer, std::size_t size) : buffer_(buffer), size_(size) {}
-
-    void text(std::string_view s) {
-        for (char c : s) put(c);
-    }
-    void number(unsigned long value) {
-        char digits[24];
-        int count = 0;
-        do {
-            digits[count++] = static_cast<char>('0' + value % 10);
-            value /= 10;
-        } while (value != 0);
-        while (count > 0) put(digits[--count]);
-    }
-    // Quoted, with backslashes, quotes and control characters escaped, so a
-    // file name can never break the record's single line.
-    void quoted(const char* s) {
-        put('"');
-        for (; *s != '\0'; ++s) {
-            const auto c = static_cast<unsigned char>(*s);
-            switch (c) {
-                case '\\':
-                    text("\\\\");
-                    break;
-                case '"':
-                    text("\\\"");
-                    break;
-                case '\n':
-                    text("\\n");
-                    break;
-                case '\r':
-                    text("\\r");
-                    break;
-                case '\t':
-                    text("\\t");
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        constexpr char hex[] = "0123456789abcdef";
-                        text("\\u{");
-                        if (c >= 0x10) put(hex[c >> 4]);
-                        put(hex[c & 0xf]);
-                        put('}');
-                    } else {
-                        put(static_cast<char>(c));
-                    }
-            }
-        }
-        put('"');
-    }
-    std::size_t length() const { return length_; }
-
-private:
-    void put(char c) {
-        if (length_ < size_) buffer_[length_++] = c;
-    }
-
-    char* buffer_;
-    std::size_t size_;
-    std::size_t length_ = 0;
-};
-
-const char* signal_name(int signal_number) {
-    switch (signal_number) {
-        case SIGSEGV:
-            return "SIGSEGV";
-        case SIGBUS:
-            return "SIGBUS";
-        case SIGILL:
-            return "SIGILL";
-        case SIGFPE:
-            return "SIGFPE";
-        case SIGABRT:
-            return "SIGABRT";
-        default:
-            return nullptr;
-    }
-}
 
 // Continues short writes and retries interrupted ones; a write that takes
 // nothing, or any other error, ends it quietly.
@@ -133,8 +53,7 @@ void record_failure(const crash_detail::Site& site, bool can_unwind) {
     recording = 1;
     constexpr std::string_view prefix = "Orvane panic: ";
     char line[4096];
-    Writer writer(line, sizeof line - 1);
-    writer.text(prefix);
+    std::memcpy(line, prefix.data(), prefix.size());
     const std::size_t record_length = crash_detail::format_record(
         line + prefix.size(), sizeof line - 1 - prefix.size(), site, can_unwind);
     const std::size_t total = prefix.size() + record_length;
@@ -185,34 +104,6 @@ void on_terminate() {
 }
 
 }  // namespace
-
-namespace crash_detail {
-
-std::size_t format_record(char* buffer, std::size_t size, const Site& site, bool can_unwind) {
-    Writer writer(buffer, size);
-    writer.text("Failure { payload: <withheld>, location: ");
-    if (site.file != nullptr) {
-        writer.text("{ file: ");
-        writer.quoted(site.file);
-        writer.text(", line: ");
-        writer.number(site.line);
-        writer.text(", column: ");
-        writer.number(site.column);
-        writer.text(" }");
-    } else if (const char* name = signal_name(site.signal)) {
-        writer.text("<signal ");
-        writer.text(name);
-        writer.text(">");
-    } else {
-        writer.text("<unknown>");
-    }
-    writer.text(can_unwind ? ", can_unwind: true" : ", can_unwind: false");
-    // The host never asks for a trace to be suppressed.
-    writer.text(", no_stack_trace: false }");
-    return writer.length();
-}
-
-}  // namespace crash_detail
 
 void install_crash_hook() {
     static bool installed = false;

@@ -1,10 +1,15 @@
 #include "lib/crash_hook.hpp"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <csignal>
 #include <cstring>
@@ -23,6 +28,45 @@ struct ProbeRun {
     std::string standard_error;
 };
 
+#ifdef _WIN32
+// Runs the crash probe in `folder` as its working directory, its standard
+// error on a pipe.
+ProbeRun run_probe(const std::string& mode, const fs::path& folder) {
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_end = nullptr, write_end = nullptr;
+    if (!CreatePipe(&read_end, &write_end, &inheritable, 0)) throw std::runtime_error("pipe");
+    SetHandleInformation(read_end, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = nullptr;
+    startup.hStdOutput = write_end;
+    startup.hStdError = write_end;
+    std::wstring own(32768, L'\0');
+    own.resize(GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size())));
+    const std::wstring probe = (fs::path(own).parent_path() / CRASH_PROBE).wstring();
+    std::wstring line = L"\"" + probe + L"\" " + test::wide(mode);
+    PROCESS_INFORMATION process{};
+    const bool started = CreateProcessW(probe.c_str(), line.data(), nullptr, nullptr, TRUE, 0,
+                                        nullptr, folder.c_str(), &startup, &process);
+    CloseHandle(write_end);
+    if (!started) throw std::runtime_error("cannot start the probe");
+    ProbeRun run;
+    char buffer[4096];
+    DWORD n = 0;
+    while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+        run.standard_error.append(buffer, n);
+    }
+    CloseHandle(read_end);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 0;
+    GetExitCodeProcess(process.hProcess, &status);
+    run.exit_status = static_cast<int>(status);
+    CloseHandle(process.hThread);
+    CloseHandle(process.hProcess);
+    return run;
+}
+#else
 // Runs the crash probe in `folder` as its working directory.
 ProbeRun run_probe(const std::string& mode, const fs::path& folder) {
     int err[2];
@@ -51,6 +95,7 @@ ProbeRun run_probe(const std::string& mode, const fs::path& folder) {
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     return run;
 }
+#endif
 
 std::string record(const std::string& location, bool can_unwind) {
     return "Failure { payload: <withheld>, location: " + location +
@@ -64,6 +109,21 @@ TEST(CrashHook, EachKindOfFailureLeavesOneRecordWithoutItsMessage) {
         int exit_status;
         int signal;
     };
+#ifdef _WIN32
+    // The process ends as it would without the hook: abort's status 3, or the
+    // exception's code.
+    const int aborted = 3, access_violation = static_cast<int>(EXCEPTION_ACCESS_VIOLATION),
+              stack_overflow = static_cast<int>(EXCEPTION_STACK_OVERFLOW);
+    const Case cases[] = {
+        {"fatal", record(R"({ file: "src\\lib", line: 42, column: 13 })", true), 101, 0},
+        {"throw-located", record(R"({ file: "throw \"site\".cpp", line: 77, column: 53 })", true),
+         aborted, 0},
+        {"throw-plain", record("<unknown>", true), aborted, 0},
+        {"segfault", record("<signal SIGSEGV>", false), access_violation, 0},
+        {"stack-overflow", record("<signal SIGSEGV>", false), stack_overflow, 0},
+        {"abort", record("<signal SIGABRT>", false), aborted, 0},
+    };
+#else
     const Case cases[] = {
         {"fatal", record(R"({ file: "src\\lib", line: 42, column: 13 })", true), 101, 0},
         {"throw-located", record(R"({ file: "throw \"site\".cpp", line: 77, column: 53 })", true),
@@ -73,8 +133,15 @@ TEST(CrashHook, EachKindOfFailureLeavesOneRecordWithoutItsMessage) {
         {"stack-overflow", record("<signal SIGSEGV>", false), -1, SIGSEGV},
         {"abort", record("<signal SIGABRT>", false), -1, SIGABRT},
     };
+#endif
     for (const auto& c : cases) {
         SCOPED_TRACE(c.mode);
+#ifdef _WIN32
+        // Wine keeps no stack back for the filter after an overflow (it
+        // ignores SetThreadStackGuarantee) and ends the process silently;
+        // Windows runs the filter on the guaranteed reserve.
+        if (std::string_view(c.mode) == "stack-overflow" && test::under_wine()) continue;
+#endif
         TempDir folder;
         // An earlier, longer record: the new one replaces it entirely.
         test::write_file(folder.path() / "orvane_crash.log", std::string(10000, 'x'));
@@ -103,6 +170,8 @@ TEST(CrashHook, AReadOnlyLogStaysAsItWasWhileStandardErrorStillGetsTheLine) {
     EXPECT_EQ(run.exit_status, 101);
     EXPECT_EQ(run.standard_error.rfind("Orvane panic: Failure { ", 0), 0u);
     EXPECT_EQ(test::read_file(log), "an earlier crash the user kept");
+    // Windows will not delete a read-only file when the folder goes.
+    fs::permissions(log, fs::perms::owner_write, fs::perm_options::add);
 }
 
 TEST(CrashHook, AnUnwritableFolderLosesOnlyTheFile) {
@@ -111,7 +180,11 @@ TEST(CrashHook, AnUnwritableFolderLosesOnlyTheFile) {
     // whoever runs the test.
     fs::create_directory(folder.path() / "orvane_crash.log");
     const ProbeRun run = run_probe("segfault", folder.path());
+#ifdef _WIN32
+    EXPECT_EQ(run.exit_status, static_cast<int>(EXCEPTION_ACCESS_VIOLATION));
+#else
     EXPECT_EQ(run.signal, SIGSEGV);
+#endif
     EXPECT_EQ(run.standard_error, "Orvane panic: " + record("<signal SIGSEGV>", false) + "\n");
 }
 

@@ -1,7 +1,11 @@
 // Fails on purpose, in the way its argument names, with the crash hook
 // installed; the crash tests run it in a temporary working directory.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/mman.h>
+#endif
 
 #include <cstring>
 #include <stdexcept>
@@ -14,7 +18,11 @@ namespace {
 // undefined behaviour the compiler or a sanitizer could turn into something
 // else.
 void write_to_forbidden_page() {
+#ifdef _WIN32
+    void* page = VirtualAlloc(nullptr, 4096, MEM_RESERVE | MEM_COMMIT, PAGE_NOACCESS);
+#else
     void* page = mmap(nullptr, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+#endif
     *static_cast<volatile int*>(page) = 1;
 }
 
