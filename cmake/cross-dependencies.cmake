@@ -19,6 +19,10 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
     INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${staged}"
     INTERFACE_INCLUDE_DIRECTORIES "${staged}")
 
+orvane_stage_headers(brotli)
+add_library(orvane_brotli_headers INTERFACE IMPORTED GLOBAL)
+set_target_properties(orvane_brotli_headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${staged}")
+
 if(ORVANE_BUILD_TESTS)
     set(googletest_source /usr/src/googletest)
     if(NOT EXISTS "${googletest_source}/CMakeLists.txt")

@@ -13,6 +13,12 @@ export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
 export LANG=C.UTF-8 LC_ALL=C.UTF-8
 unset DISPLAY WAYLAND_DISPLAY
 
+# The build-time generators run on this machine: they come from the native
+# build, as does the interface build they embed.
+cmake --preset debug >/dev/null
+cmake --build --preset debug -j2 --target orvane-embed-assets orvane-icon-rgba
+[[ -f ui/dist/index.html ]] || (cd ui && npx vite build --logLevel warn)
+
 loader=/usr/lib/wine/wine64
 [[ -x $loader ]] || loader=$(command -v wine64 || command -v wine)
 

@@ -32,5 +32,9 @@ render 128 src/shell/product-icon-128.png
 
 mkdir -p src/platform/win32/icon
 for s in 16 24 32 48 64 256; do render "$s" "src/platform/win32/icon/icon-$s.png"; done
+# The Windows executable's icon group: 32-bit images, the largest kept as PNG.
+(cd src/platform/win32/icon &&
+    icotool --create --output orvane.ico icon-16.png icon-24.png icon-32.png icon-48.png \
+        icon-64.png --raw=icon-256.png)
 
 echo "make-icons: done"
