@@ -191,6 +191,7 @@ TEST_F(ListOfflineModels, MergesWhatIsOnDiskIntoTheCatalogAndAddsCustomFiles) {
     sparse("MyModel.GGUF", 5 * MiB);
     sparse("my.model.v2.gguf", 0);
     sparse("gemma-2b.gguf", 3 * MiB);
+    sparse("mod\xC3\xA8le \xE6\xA8\xA1\xE5\x9E\x8B.gguf", 2 * MiB);  // beyond any code page
     // Not text (an unpaired surrogate on Windows, where Wine cannot store one).
     const bool bad_name = test::try_write_file(folder_ / test::native_path("bad\xFF.gguf"), "");
     if (bad_name) sparse("bad\xFF.gguf", 7 * MiB);
@@ -230,6 +231,7 @@ TEST_F(ListOfflineModels, MergesWhatIsOnDiskIntoTheCatalogAndAddsCustomFiles) {
         {"MyModel.GGUF", {"MyModel", "5 MB"}},
         {"my.model.v2.gguf", {"my.model.v2", "0 MB"}},
         {"gemma-2b.gguf", {"gemma-2b", "3 MB"}},  // ids need not be unique
+        {"mod\xC3\xA8le \xE6\xA8\xA1\xE5\x9E\x8B.gguf", {"mod\xC3\xA8le \xE6\xA8\xA1\xE5\x9E\x8B", "2 MB"}},
     };
     if (bad_name) custom["bad\xEF\xBF\xBD.gguf"] = {"bad\xEF\xBF\xBD", "7 MB"};
     std::vector<std::string> expected_order;

@@ -95,7 +95,9 @@ TEST_F(StartDetached, TheChildHasTheNullDeviceAndNoConsoleWindow) {
     EXPECT_EQ(launched[0].stdin_target, "NUL");
     EXPECT_EQ(launched[0].stdout_target, "NUL");
     EXPECT_EQ(launched[0].stderr_target, "NUL");
-    EXPECT_NE(launched[0].console, "window");
+    // A console of its own that has no window: without CREATE_NO_WINDOW it
+    // would share the host's console, or open a window from a windowed host.
+    EXPECT_EQ(launched[0].console, "windowless");
     EXPECT_TRUE(fs::equivalent(native_path(launched[0].cwd), work_));
 }
 
