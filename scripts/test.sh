@@ -30,4 +30,4 @@ echo "== engine: serve and pull"
 ORVANE_BIN=build/debug/engine/orvane ORVANE_LLAMA_SERVER=$llama_server node --test tests/engine/
 
 echo "== host: end-to-end in the real window (Xvfb + WebKitWebDriver)"
-node --test --test-concurrency=1 tests/e2e/
+ORVANE_LLAMA_SERVER=$llama_server node --test --test-concurrency=1 tests/e2e/

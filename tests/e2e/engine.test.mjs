@@ -1,0 +1,210 @@
+// A chat in the real window against the real engine: the host finds `orvane`
+// in the user's home, starts it by itself for the default model, and
+// llama.cpp's server streams the answer to a message typed into the composer.
+//
+// The host's engine port is fixed, so this test needs 8080 to itself: it
+// fails at once, naming the holder, when anything else listens there. A
+// leftover engine from an earlier step is a leak worth seeing, and a foreign
+// server would answer in our engine's place.
+
+import assert from "node:assert/strict";
+import {
+  copyFileSync,
+  existsSync,
+  mkdirSync,
+  mkdtempSync,
+  readdirSync,
+  readFileSync,
+  readlinkSync,
+  rmSync,
+  writeFileSync,
+} from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, describe, it } from "node:test";
+import { tinyGguf } from "../../tools/tiny-gguf/tiny-gguf.mjs";
+import { catalogEntry, llamaServerPath, orvaneBin } from "../engine/helpers.mjs";
+import { launchHost } from "./harness.mjs";
+
+const ENGINE_PORT = 8080;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function readOr(read, fallback) {
+  try {
+    return read();
+  } catch {
+    return fallback;
+  }
+}
+
+const pids = () => readdirSync("/proc").filter((name) => /^\d+$/.test(name)).map(Number);
+const exeOf = (pid) => readOr(() => readlinkSync(`/proc/${pid}/exe`), "");
+const commandOf = (pid) =>
+  readOr(() => readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").join(" ").trim(), "?");
+
+/** Inodes of the sockets listening on `port`, IPv4 and IPv6. */
+function listeningInodes(port) {
+  const inodes = new Set();
+  for (const table of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    for (const line of readOr(() => readFileSync(table, "utf8"), "").split("\n").slice(1)) {
+      const fields = line.trim().split(/\s+/);
+      // local address, state 0A (listen), inode
+      if (fields.length > 9 && parseInt(fields[1].split(":")[1], 16) === port && fields[3] === "0A") {
+        inodes.add(fields[9]);
+      }
+    }
+  }
+  return inodes;
+}
+
+/** Who listens on `port`: { busy, holders: [{ pid, exe, command }] }. */
+function listeners(port) {
+  const inodes = listeningInodes(port);
+  const holders = [];
+  if (inodes.size > 0) {
+    for (const pid of pids()) {
+      const fds = readOr(() => readdirSync(`/proc/${pid}/fd`), []);
+      const holds = fds.some((fd) => {
+        const link = readOr(() => readlinkSync(`/proc/${pid}/fd/${fd}`), "");
+        return inodes.has(/^socket:\[(\d+)\]$/.exec(link)?.[1]);
+      });
+      if (holds) holders.push({ pid, exe: exeOf(pid), command: commandOf(pid) });
+    }
+  }
+  return { busy: inodes.size > 0, holders };
+}
+
+function describeHolders({ holders }) {
+  if (holders.length === 0) return "a process this test cannot see";
+  return holders.map((h) => `pid ${h.pid} (${h.command})`).join(", ");
+}
+
+// The host starts the engine detached, so it outlives the window; every
+// process running a program from the test's own bin folder is ours.
+async function stopProcessesFrom(bin) {
+  const ours = () => pids().filter((pid) => exeOf(pid).startsWith(`${bin}/`));
+  for (const signal of ["SIGTERM", "SIGKILL"]) {
+    for (const pid of ours()) readOr(() => process.kill(pid, signal));
+    const deadline = Date.now() + 5000;
+    while (ours().length > 0 && Date.now() < deadline) await sleep(50);
+    if (ours().length === 0) return;
+  }
+  throw new Error(`engine processes survived SIGKILL: ${ours().join(", ")}`);
+}
+
+describe("chat in the window against the real engine", () => {
+  let scratch;
+  let bin;
+  let host;
+  let launchedAt;
+
+  before(async () => {
+    const port = listeners(ENGINE_PORT);
+    if (port.busy) {
+      throw new Error(
+        `port ${ENGINE_PORT} is already taken by ${describeHolders(port)}; ` +
+          "the host's engine must be the only server there, so stop it and run again",
+      );
+    }
+    const llamaServer = llamaServerPath();
+
+    // The harness's own layout under a root of ours, so that the home holds
+    // the model and the engine before the host first looks.
+    scratch = mkdtempSync(join(tmpdir(), "orvane-engine-e2e-"));
+    const home = join(scratch, "home");
+    bin = join(home, ".orvane", "bin");
+    const models = join(home, ".orvane", "models");
+    mkdirSync(bin, { recursive: true });
+    mkdirSync(models, { recursive: true });
+    writeFileSync(join(models, catalogEntry("gemma-2b").filename), tinyGguf());
+    // Copies, not links: the engine's processes are then recognisable by
+    // their program's path, and `orvane` finds llama-server beside itself.
+    for (const [from, name] of [
+      [orvaneBin, "orvane"],
+      [llamaServer, "llama-server"],
+    ]) {
+      copyFileSync(from, join(bin, name));
+    }
+
+    launchedAt = Date.now();
+    host = await launchHost({
+      root: scratch,
+      // Nothing may point the engine elsewhere than the home's own copies.
+      env: { ORVANE_LLAMA_SERVER: undefined, USERPROFILE: undefined },
+    });
+  });
+
+  after(async () => {
+    try {
+      await host?.dispose();
+    } finally {
+      if (bin) await stopProcessesFrom(bin);
+      if (scratch && !process.env.ORVANE_E2E_KEEP) {
+        rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+      }
+    }
+    if (!bin) return;
+    const port = listeners(ENGINE_PORT);
+    assert.equal(port.busy, false, `port ${ENGINE_PORT} still taken after the test by ${describeHolders(port)}`);
+  });
+
+  it("starts the engine at start-up and streams llama.cpp's answer to a typed message", async (t) => {
+    // Only the home's copy can be the one found: none beside the host.
+    for (const dir of [host.dirs.cwd, join(host.dirs.cwd, "..")]) {
+      assert.equal(existsSync(join(dir, "orvane-cli")), false);
+    }
+
+    const active = () => host.executeScript("return document.querySelector('.header-engine-active')?.textContent");
+    await host.waitFor(active, { timeout: 60000, message: 'the header never read "engine: active"' });
+    t.diagnostic(`engine active ${Date.now() - launchedAt} ms after launch`);
+    assert.equal(await active(), "engine: active");
+    const port = listeners(ENGINE_PORT);
+    assert.deepEqual(
+      port.holders.map((h) => h.exe),
+      [join(bin, "llama-server")],
+      `port ${ENGINE_PORT} should be held by the home's llama-server alone, not ${describeHolders(port)}`,
+    );
+
+    // Records each length the answer passes through, to tell a streamed
+    // answer from one that arrives whole.
+    await host.executeScript(`
+      window.__answerLengths = [];
+      new MutationObserver(() => {
+        const body = document.querySelector(".bubble-answer .answer-body");
+        const length = body ? body.textContent.length : 0;
+        const seen = window.__answerLengths;
+        if (length > 0 && seen[seen.length - 1] !== length) seen.push(length);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });`);
+
+    const box = await host.find("textarea.composer-input");
+    await host.click(box);
+    await host.sendKeys(box, "Tell me about the sea.");
+    // The window draws typed text once per frame, and Enter sends only what
+    // has been drawn: wait for the send button to take the text.
+    await host.waitFor(() => host.executeScript("return !document.querySelector('.composer-send').disabled"), {
+      message: "the send button never took the text",
+    });
+    const sentAt = Date.now();
+    await host.sendKeys(box, "\uE007");
+
+    await host.waitFor(() => host.executeScript("return document.querySelector('.bubble-user')?.textContent"), {
+      message: "the message never appeared",
+    });
+    const done = await host.waitFor(
+      () =>
+        host.executeScript(`
+          const answer = document.querySelector(".bubble-answer .answer-body");
+          if (!answer || document.querySelector(".streaming-row")) return null;
+          return { text: answer.textContent, lengths: window.__answerLengths };`),
+      { timeout: 120000, interval: 200, message: "the answer did not finish streaming" },
+    );
+    t.diagnostic(`answer of ${done.text.length} characters streamed in ${Date.now() - sentAt} ms`);
+    await host.screenshot("engine-chat");
+
+    const question = await host.executeScript("return document.querySelector('.bubble-user').textContent");
+    assert.equal(question, "Tell me about the sea.");
+    assert.ok(done.text.trim().length > 0, "the answer bubble is empty");
+    assert.doesNotMatch(done.text, /^Offline engine error: /);
+    assert.ok(done.lengths.length > 1, `the answer arrived whole, not streamed (lengths seen: ${done.lengths})`);
+  });
+});
