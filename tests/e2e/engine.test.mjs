@@ -92,6 +92,17 @@ async function stopProcessesFrom(bin) {
   throw new Error(`engine processes survived SIGKILL: ${ours().join(", ")}`);
 }
 
+// The window's web processes may outlive the host for a moment and still
+// write to the temporary cache, which would make its removal fail.
+async function waitForProcessesOf(root, timeoutMs) {
+  const mention = `=${root}/`;
+  const environ = (pid) => readOr(() => readFileSync(`/proc/${pid}/environ`, "utf8"), "");
+  const left = () => pids().filter((pid) => environ(pid).includes(mention));
+  const deadline = Date.now() + timeoutMs;
+  while (left().length > 0 && Date.now() < deadline) await sleep(100);
+  return left();
+}
+
 describe("chat in the window against the real engine", () => {
   let scratch;
   let bin;
@@ -140,7 +151,12 @@ describe("chat in the window against the real engine", () => {
     } finally {
       if (bin) await stopProcessesFrom(bin);
       if (scratch && !process.env.ORVANE_E2E_KEEP) {
-        rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+        const left = await waitForProcessesOf(scratch, 15000);
+        try {
+          rmSync(scratch, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+        } catch (e) {
+          console.error(`engine e2e: could not remove ${scratch} (still running: ${left.join(", ")}): ${e.message}`);
+        }
       }
     }
     if (!bin) return;
