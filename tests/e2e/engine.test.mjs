@@ -194,14 +194,8 @@ describe("chat in the window against the real engine", () => {
 
     const box = await host.find("textarea.composer-input");
     await host.click(box);
-    await host.sendKeys(box, "Tell me about the sea.");
-    // The window draws typed text once per frame, and Enter sends only what
-    // has been drawn: wait for the send button to take the text.
-    await host.waitFor(() => host.executeScript("return !document.querySelector('.composer-send').disabled"), {
-      message: "the send button never took the text",
-    });
     const sentAt = Date.now();
-    await host.sendKeys(box, "\uE007");
+    await host.sendKeys(box, "Tell me about the sea.\uE007");
 
     await host.waitFor(() => host.executeScript("return document.querySelector('.bubble-user')?.textContent"), {
       message: "the message never appeared",
