@@ -3,9 +3,9 @@
 // llama.cpp's server streams the answer to a message typed into the composer.
 //
 // The host's engine port is fixed, so this test needs 8080 to itself: it
-// fails at once, naming the holder, when anything else listens there. A
-// leftover engine from an earlier step is a leak worth seeing, and a foreign
-// server would answer in our engine's place.
+// fails, naming the holder, when anything else still listens there after a
+// short grace. A leftover engine from an earlier step is a leak worth seeing,
+// and a foreign server would answer in our engine's place.
 
 import assert from "node:assert/strict";
 import {
@@ -110,6 +110,9 @@ describe("chat in the window against the real engine", () => {
   let launchedAt;
 
   before(async () => {
+    // An engine an earlier test has just asked to stop may need a moment to let go.
+    const deadline = Date.now() + 10000;
+    while (listeningInodes(ENGINE_PORT).size > 0 && Date.now() < deadline) await sleep(100);
     const port = listeners(ENGINE_PORT);
     if (port.busy) {
       throw new Error(
