@@ -19,9 +19,28 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
     INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${staged}"
     INTERFACE_INCLUDE_DIRECTORIES "${staged}")
 
-orvane_stage_headers(brotli)
-add_library(orvane_brotli_headers INTERFACE IMPORTED GLOBAL)
-set_target_properties(orvane_brotli_headers PROPERTIES INTERFACE_INCLUDE_DIRECTORIES "${staged}")
+# Debian has no MinGW build of Brotli: its decoder is compiled here from
+# sources fetched once into a cache outside the tree (scripts/fetch-brotli.sh).
+execute_process(
+    COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-brotli.sh"
+    OUTPUT_VARIABLE brotli_source
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE brotli_fetched)
+if(NOT brotli_fetched EQUAL 0 OR NOT EXISTS "${brotli_source}/dec/decode.c")
+    message(FATAL_ERROR "Brotli's sources could not be had (scripts/fetch-brotli.sh failed)")
+endif()
+enable_language(C)
+add_library(orvane_brotli_decoder STATIC
+    "${brotli_source}/common/dictionary.c"
+    "${brotli_source}/common/transform.c"
+    "${brotli_source}/dec/bit_reader.c"
+    "${brotli_source}/dec/decode.c"
+    "${brotli_source}/dec/huffman.c"
+    "${brotli_source}/dec/state.c")
+target_include_directories(orvane_brotli_decoder SYSTEM PUBLIC "${brotli_source}/include")
+set_target_properties(orvane_brotli_decoder PROPERTIES C_STANDARD 99)
+# Its declarations and definitions differ in array-parameter spelling only.
+target_compile_options(orvane_brotli_decoder PRIVATE -Wno-vla-parameter)
 
 if(ORVANE_BUILD_TESTS)
     set(googletest_source /usr/src/googletest)

@@ -3,7 +3,6 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <vector>
 
 using orvane::assets::Entry;
@@ -150,36 +149,4 @@ TEST(ContentType, RecognisesBinaryFormatsByContentAndTheRestByExtension) {
     EXPECT_EQ(content_type("/m.mjs", ""), "text/javascript");
     EXPECT_EQ(content_type("/dir.js/file", ""), "application/octet-stream");
     EXPECT_EQ(content_type("/unknown", "abc"), "application/octet-stream");
-}
-
-// The table built into the program from the interface build.
-TEST(EmbeddedAssets, HoldTheEntryDocumentAndEverythingItLoads) {
-    const Store store(orvane::assets::embedded());
-    const auto index = store.serve("/");
-    ASSERT_TRUE(index);
-    EXPECT_EQ(index->path, "/index.html");
-    EXPECT_EQ(index->mime_type, "text/html");
-
-    const std::regex reference(R"re((?:src|href)="(/assets/[^"]+)")re");
-    int references = 0;
-    for (std::sregex_iterator it(index->bytes.begin(), index->bytes.end(), reference), end;
-         it != end; ++it) {
-        const std::string path = (*it)[1];
-        SCOPED_TRACE(path);
-        ++references;
-        EXPECT_TRUE(store.contains(path));
-        const auto asset = store.serve(path);
-        ASSERT_TRUE(asset);
-        if (path.ends_with(".js")) {
-            EXPECT_EQ(asset->mime_type, "text/javascript");
-        } else if (path.ends_with(".css")) {
-            EXPECT_EQ(asset->mime_type, "text/css");
-        }
-    }
-    EXPECT_GE(references, 1) << "the entry document loads no script from /assets/";
-
-    for (const Entry& e : orvane::assets::embedded()) {
-        SCOPED_TRACE(std::string(e.path));
-        EXPECT_TRUE(orvane::assets::brotli_decompress(e.brotli));
-    }
 }

@@ -35,10 +35,9 @@ add_custom_command(
     VERBATIM)
 add_library(orvane_assets STATIC
     "${PROJECT_SOURCE_DIR}/src/assets/asset_store.cpp"
-    "${table}"
-    "${win32_host}/brotli_decoder_missing.c")
+    "${table}")
 target_include_directories(orvane_assets PUBLIC "${PROJECT_SOURCE_DIR}/src/assets")
-target_link_libraries(orvane_assets PUBLIC orvane_brotli_headers)
+target_link_libraries(orvane_assets PUBLIC orvane_brotli_decoder)
 
 set(icon_source "${PROJECT_SOURCE_DIR}/ui/assets/public/icon-white-bg.svg")
 set(icon_cpp "${CMAKE_CURRENT_BINARY_DIR}/product_icon.cpp")
