@@ -12,17 +12,18 @@ import {
 import { modelHubAddress } from "./links";
 import { errorText, openLink } from "./open-link";
 import { copyText } from "./clipboard";
-import { CheckIcon, CopyIcon } from "../core/icons";
 import {
-  ArrowRightGlyph,
-  BubbleGlyph,
-  DownloadGlyph,
-  FolderGlyph,
-  LayersGlyph,
-  PlusGlyph,
-  ProcessorGlyph,
-  RefreshGlyph,
-} from "./glyphs";
+  ArrowRightIcon,
+  BubbleIcon,
+  CheckIcon,
+  CopyIcon,
+  DownloadBarIcon,
+  FolderIcon,
+  LayersIcon,
+  PlusIcon,
+  ProcessorIcon,
+  RefreshIcon,
+} from "../core/icons";
 import "./models-page.css";
 
 export interface ModelsPageProps {
@@ -165,10 +166,10 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
               disabled={refreshing}
               onClick={() => void refresh()}
             >
-              <RefreshGlyph />
+              <RefreshIcon />
             </button>
             <button type="button" class="mp-dark-button" onClick={() => onBackToChat()}>
-              Back to Chat <ArrowRightGlyph size={14} />
+              Back to Chat <ArrowRightIcon size={14} />
             </button>
           </div>
         </header>
@@ -181,7 +182,7 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
             </span>
           </div>
           <button type="button" class="mp-outline-button" onClick={openFolder}>
-            <FolderGlyph size={14} /> Open Folder
+            <FolderIcon size={14} /> Open Folder
           </button>
         </section>
 
@@ -196,7 +197,7 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
                 "Close"
               ) : (
                 <>
-                  <PlusGlyph size={14} /> Add Model Link
+                  <PlusIcon size={14} /> Add Model Link
                 </>
               )}
             </button>
@@ -226,7 +227,7 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
                 onInput={(e) => setForm((f) => ({ ...f, link: e.currentTarget.value }))}
               />
               <button type="submit" class="mp-dark-button mp-wide">
-                <DownloadGlyph size={14} /> Download Model into ~/.orvane/models
+                <DownloadBarIcon size={14} /> Download Model into ~/.orvane/models
               </button>
             </form>
           )}
@@ -317,10 +318,10 @@ function ModelCard({ entry, active, pulling, status, copied, onChat, onDownload,
           <p class="mp-card-description">{entry.description}</p>
           <div class="mp-card-facts">
             <span>
-              <LayersGlyph size={13} /> {entry.size}
+              <LayersIcon size={13} /> {entry.size}
             </span>
             <span>
-              <ProcessorGlyph size={13} /> {entry.parameters} params
+              <ProcessorIcon size={13} /> {entry.parameters} params
             </span>
             {entry.filename !== "" && <span class="mp-filename">{entry.filename}</span>}
           </div>
@@ -328,14 +329,14 @@ function ModelCard({ entry, active, pulling, status, copied, onChat, onDownload,
         <div class="mp-card-actions">
           {available ? (
             <button type="button" class={active ? "mp-dark-button" : "mp-outline-button"} onClick={onChat}>
-              <BubbleGlyph size={14} /> {active ? "Continue Chat" : "Chat with Model"}
+              <BubbleIcon size={14} /> {active ? "Continue Chat" : "Chat with Model"}
             </button>
           ) : (
             <>
               {entry.download_url !== "" && (
                 <>
                   <button type="button" class="mp-outline-button" title="Direct Download GGUF in Browser" onClick={onDownload}>
-                    <DownloadGlyph size={14} /> Download GGUF
+                    <DownloadBarIcon size={14} /> Download GGUF
                   </button>
                   <button
                     type="button"

@@ -5,7 +5,25 @@ import { accentColors, defaultAccentColor } from "./accent-colors";
 import { links, supportAddress } from "./links";
 import { openLink } from "./open-link";
 import { copyText } from "./clipboard";
-import { CheckIcon, ChevronRightIcon, CopyIcon, MoonIcon } from "../core/icons";
+import {
+  ArrowLeftIcon,
+  BellIcon,
+  BoxIcon,
+  BubbleIcon,
+  CheckIcon,
+  ChevronRightIcon,
+  CloseIcon,
+  CopyIcon,
+  DocumentIcon,
+  ExternalIcon,
+  FolderIcon,
+  HelpIcon,
+  MoonIcon,
+  ShareIcon,
+  ShieldIcon,
+  SlidersIcon,
+  StarIcon,
+} from "../core/icons";
 import {
   readAccentColor,
   readThemeMode,
@@ -13,21 +31,6 @@ import {
   writeThemeMode,
   type ThemeMode,
 } from "./settings-storage";
-import {
-  ArrowLeftGlyph,
-  BellGlyph,
-  BoxGlyph,
-  BubbleGlyph,
-  CrossGlyph,
-  DocumentGlyph,
-  ExternalGlyph,
-  FolderGlyph,
-  HelpGlyph,
-  ShareGlyph,
-  ShieldGlyph,
-  SlidersGlyph,
-  StarGlyph,
-} from "./glyphs";
 import "./settings-panel.css";
 
 export type Theme = "light" | "dark";
@@ -176,12 +179,12 @@ export function SettingsPanel({
         <div class="sp-head">
           {page !== "main" && (
             <button type="button" class="sp-head-button" aria-label="Back" onClick={() => setPage("main")}>
-              <ArrowLeftGlyph />
+              <ArrowLeftIcon />
             </button>
           )}
           <h2 class="sp-title">{titles[page]}</h2>
           <button type="button" class="sp-head-button sp-close" aria-label="Close" onClick={() => onClose()}>
-            <CrossGlyph />
+            <CloseIcon />
           </button>
         </div>
         <div class="sp-body">
@@ -189,16 +192,16 @@ export function SettingsPanel({
             <>
               <div class="sp-group">
                 <Row
-                  icon={<BoxGlyph />}
+                  icon={<BoxIcon />}
                   label="Local models"
                   onClick={() => {
                     onClose();
                     onOpenModels?.();
                   }}
                 />
-                <Row icon={<SlidersGlyph />} label="Inference settings" onClick={() => setPage("inference")} />
+                <Row icon={<SlidersIcon />} label="Inference settings" onClick={() => setPage("inference")} />
                 <Row
-                  icon={<BellGlyph />}
+                  icon={<BellIcon />}
                   label="Notifications"
                   value={notifications ? "On" : "Off"}
                   onClick={() => setNotifications((on) => !on)}
@@ -207,7 +210,7 @@ export function SettingsPanel({
               <div class="sp-group">
                 <Row icon={<MoonIcon />} label="Theme" value={modeNames[mode]} onClick={() => setPage("theme")} />
                 <Row
-                  icon={<ShareGlyph />}
+                  icon={<ShareIcon />}
                   label="Share the app"
                   end={
                     shareMarked ? (
@@ -218,7 +221,7 @@ export function SettingsPanel({
                   }
                   onClick={() => void share()}
                 />
-                <Row icon={<StarGlyph />} label="Rate us" onClick={() => void openLink(links.storeListing)} />
+                <Row icon={<StarIcon />} label="Rate us" onClick={() => void openLink(links.storeListing)} />
                 <Row
                   icon={<span class="sp-letter">𝕏</span>}
                   label="Follow Belvora on X"
@@ -226,7 +229,7 @@ export function SettingsPanel({
                   onClick={() => void openLink(links.xProfile)}
                 />
                 <Row
-                  icon={<BubbleGlyph />}
+                  icon={<BubbleIcon />}
                   label="Join Discord"
                   external
                   onClick={() => void openLink(links.discordInvite)}
@@ -234,13 +237,13 @@ export function SettingsPanel({
               </div>
               <div class="sp-group">
                 <Row
-                  icon={<HelpGlyph />}
+                  icon={<HelpIcon />}
                   label="Support"
                   value={<span class="sp-mono">{supportAddress}</span>}
                   onClick={() => setPage("support")}
                 />
-                <Row icon={<DocumentGlyph />} label="Terms" external onClick={() => void openLink(links.terms)} />
-                <Row icon={<ShieldGlyph />} label="Privacy" external onClick={() => void openLink(links.privacy)} />
+                <Row icon={<DocumentIcon />} label="Terms" external onClick={() => void openLink(links.terms)} />
+                <Row icon={<ShieldIcon />} label="Privacy" external onClick={() => void openLink(links.privacy)} />
               </div>
             </>
           )}
@@ -341,7 +344,7 @@ export function SettingsPanel({
                 <div class="sp-field-head">
                   <span>Storage Directory:</span>
                   <button type="button" class="sp-link-button" onClick={openFolder}>
-                    <FolderGlyph size={14} /> Open Folder
+                    <FolderIcon size={14} /> Open Folder
                   </button>
                 </div>
                 <div class="sp-path selectable" data-testid="settings-folder">
@@ -381,7 +384,7 @@ export function SettingsPanel({
                   class="sp-dark-button"
                   onClick={() => void openLink(`mailto:${supportAddress}`)}
                 >
-                  Send Email to {supportAddress} <ExternalGlyph size={14} />
+                  Send Email to {supportAddress} <ExternalIcon size={14} />
                 </button>
               </div>
               <button type="button" class="sp-outline-button" onClick={() => setPage("main")}>
@@ -414,7 +417,7 @@ function Row({ icon, label, value, end, external = false, onClick }: RowProps) {
         {end ?? (
           <>
             {value !== undefined && <span class="sp-row-value">{value}</span>}
-            {external ? <ExternalGlyph size={14} /> : <ChevronRightIcon size={14} />}
+            {external ? <ExternalIcon size={14} /> : <ChevronRightIcon size={14} />}
           </>
         )}
       </span>
