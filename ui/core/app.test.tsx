@@ -1,33 +1,13 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, within } from "@testing-library/preact";
-import { App } from "./app";
-import { createController } from "./controller/controller";
-import { chat, fakeEngine, MemoryStorage } from "./controller/test-fakes";
-import { pickerCatalog } from "../panels/model-catalog";
+import { describe, expect, it, vi } from "vitest";
+import { fireEvent, within } from "@testing-library/preact";
+import { chat } from "./controller/test-fakes";
+import { mountApp, settle, useAppClock } from "../test/app-harness";
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: 1_750_000_000_000 });
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
-
-// Lets timers, promises and the next animation frame run.
-const settle = (ms = 20) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
+useAppClock();
 
 async function mount(entries: Record<string, string> = {}, online = false) {
-  const storage = new MemoryStorage(entries);
-  const engine = fakeEngine();
-  engine.online = online;
-  const controller = createController({ engine, storage });
-  controller.start();
-  const view = render(<App controller={controller} models={pickerCatalog} />);
-  await settle();
-  return { storage, engine, controller, view, a: controller.actions };
+  const mounted = await mountApp(entries, online);
+  return { ...mounted, a: mounted.controller.actions };
 }
 
 describe("App", () => {

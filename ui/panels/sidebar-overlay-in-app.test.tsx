@@ -1,38 +1,17 @@
 // The sidebar, the quick-ask overlay and the memory gauge as the root layout
 // places them, driven by the real controller.
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render, within } from "@testing-library/preact";
-import { App } from "../core/app";
-import { createController } from "../core/controller/controller";
-import { chat, fakeEngine, MemoryStorage } from "../core/controller/test-fakes";
-import { pickerCatalog } from "./model-catalog";
+import { describe, expect, it } from "vitest";
+import { fireEvent, within } from "@testing-library/preact";
+import { chat } from "../core/controller/test-fakes";
+import { mountApp, settle, useAppClock } from "../test/app-harness";
 
-beforeEach(() => {
-  vi.useFakeTimers({ now: 1_750_000_000_000 });
-});
-afterEach(() => {
-  cleanup();
-  vi.useRealTimers();
-});
-
-// act() draws only when it ends: a change made during one settle is on
-// screen, with its own timers started, from the next one on.
-const settle = (ms = 20) =>
-  act(async () => {
-    await vi.advanceTimersByTimeAsync(ms);
-  });
+useAppClock();
 
 async function mount(chats = [chat("chat_3", [], "Third"), chat("chat_2", [], "Second"), chat("chat_1", [], "First")]) {
-  const storage = new MemoryStorage({
-    orvane_desktop_chats_v1: JSON.stringify(chats),
-    orvane_desktop_active_chat_id: "chat_2",
-  });
-  const engine = fakeEngine();
-  engine.online = true;
-  const controller = createController({ engine, storage });
-  controller.start();
-  const view = render(<App controller={controller} models={pickerCatalog} />);
-  await settle();
+  const { storage, engine, controller, view } = await mountApp(
+    { orvane_desktop_chats_v1: JSON.stringify(chats), orvane_desktop_active_chat_id: "chat_2" },
+    true,
+  );
   const q = (selector: string) => view.container.querySelector(selector) as HTMLElement | null;
   const altSpace = () => fireEvent.keyDown(window, { key: " ", code: "Space", altKey: true });
   return { storage, engine, controller, view, q, altSpace, state: () => controller.store.get() };
