@@ -1,7 +1,7 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
+import { describe, expect, it, vi } from "vitest";
+import { fireEvent, render, screen, within } from "@testing-library/preact";
 import { ModelsPage } from "./ModelsPage";
-import { callsOf, fakeHost, fakeTimers, removeHost, settle, stubClipboard } from "./panel-test-helpers";
+import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks } from "./panel-test-helpers";
 
 function renderPage(selectedModel = "gemma-2b") {
   const props = {
@@ -25,16 +25,7 @@ const installed = () =>
     .filter((c) => within(c).queryByText("Installed"))
     .map((c) => c.querySelector("h3")?.textContent);
 
-let openSpy: ReturnType<typeof vi.spyOn>;
-beforeEach(() => {
-  openSpy = vi.spyOn(window, "open").mockReturnValue(null);
-});
-afterEach(() => {
-  cleanup();
-  removeHost();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
-});
+const openSpy = usePanelTestHooks();
 
 describe("models page in a plain browser", () => {
   it("shows the twelve catalog cards with only the default model installed", async () => {
@@ -228,7 +219,7 @@ describe("models page actions", () => {
     addLink("My  Model", "https://example.org/files/");
     expect(screen.getByText("All (13)")).toBeTruthy();
     expect(screen.queryByText("Close")).toBeNull();
-    expect(openSpy).toHaveBeenCalledWith("https://example.org/files/", "_blank", expect.any(String));
+    expect(openSpy()).toHaveBeenCalledWith("https://example.org/files/", "_blank", expect.any(String));
 
     fireEvent.input(screen.getByPlaceholderText("Search models..."), { target: { value: "" } });
     fireEvent.click(screen.getByText("PC Heavy (7B-9B)"));
@@ -255,7 +246,7 @@ describe("models page actions", () => {
     await settle();
     addLink(name, link);
     expect(screen.getByText("All (12)")).toBeTruthy();
-    expect(openSpy).not.toHaveBeenCalled();
+    expect(openSpy()).not.toHaveBeenCalled();
   });
 
   it("keeps one copy mark, cleared by whichever timer fires first", async () => {

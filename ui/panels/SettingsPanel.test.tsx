@@ -1,8 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
+import { fireEvent, render, screen } from "@testing-library/preact";
 import { SettingsPanel, type SettingsPanelProps } from "./SettingsPanel";
 import { links, supportAddress } from "./links";
-import { callsOf, fakeHost, fakeTimers, removeHost, settle, stubClipboard } from "./panel-test-helpers";
+import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks } from "./panel-test-helpers";
 
 function props(overrides: Partial<SettingsPanelProps> = {}): SettingsPanelProps {
   return {
@@ -28,17 +28,12 @@ const rowValue = (label: string) =>
 const title = () => document.querySelector(".sp-title")?.textContent;
 const slider = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
 
-let openSpy: ReturnType<typeof vi.spyOn>;
+const openSpy = usePanelTestHooks();
 beforeEach(() => {
   localStorage.clear();
   document.documentElement.style.removeProperty("--accent-color");
-  openSpy = vi.spyOn(window, "open").mockReturnValue(null);
 });
 afterEach(() => {
-  cleanup();
-  removeHost();
-  vi.useRealTimers();
-  vi.restoreAllMocks();
   delete (navigator as { share?: unknown }).share;
 });
 
@@ -209,7 +204,7 @@ describe("links, sharing and copying", () => {
     fireEvent.click(screen.getByText(row));
     await settle();
     expect(callsOf(invoke, "plugin:opener|open_url")).toEqual([{ url, with: undefined }]);
-    expect(openSpy).not.toHaveBeenCalled();
+    expect(openSpy()).not.toHaveBeenCalled();
   });
 
   it("mails support through a new window when the opener fails", async () => {
@@ -220,7 +215,7 @@ describe("links, sharing and copying", () => {
     expect(title()).toBe("Belvora Support");
     fireEvent.click(screen.getByText(`Send Email to ${supportAddress}`));
     await settle();
-    expect(openSpy).toHaveBeenCalledWith(`mailto:${supportAddress}`, "_blank", expect.any(String));
+    expect(openSpy()).toHaveBeenCalledWith(`mailto:${supportAddress}`, "_blank", expect.any(String));
   });
 
   it("copies the support address with a mark lasting 2500 ms", async () => {

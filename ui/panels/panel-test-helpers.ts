@@ -1,6 +1,8 @@
 // Shared by the panels' component tests: a host that answers from a table,
-// and a way to let pending promises settle while timers are faked.
-import { vi } from "vitest";
+// a way to let pending promises settle while timers are faked, and the
+// set-up and tear-down every panel test needs.
+import { afterEach, beforeEach, vi, type MockInstance } from "vitest";
+import { cleanup } from "@testing-library/preact";
 // Loaded up front so that the bridge's on-demand imports settle at once.
 import "../core/bridge/invoke";
 import "../core/bridge/open-url";
@@ -43,4 +45,24 @@ export function stubClipboard() {
   const writeText = vi.fn(async (_text: string) => {});
   Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
   return writeText;
+}
+
+/**
+ * Stubs window.open before each test, so no link leaves the test, and after
+ * each one unmounts, removes the fake host, brings real timers back and
+ * restores every spy. Call at a test file's top level; the result gives the
+ * running test's window.open spy.
+ */
+export function usePanelTestHooks(): () => MockInstance<typeof window.open> {
+  let openSpy: MockInstance<typeof window.open>;
+  beforeEach(() => {
+    openSpy = vi.spyOn(window, "open").mockReturnValue(null);
+  });
+  afterEach(() => {
+    cleanup();
+    removeHost();
+    vi.useRealTimers();
+    vi.restoreAllMocks();
+  });
+  return () => openSpy;
 }
