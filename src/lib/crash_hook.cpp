@@ -83,19 +83,8 @@ void on_fatal_signal(int signal_number, siginfo_t*, void*) {
 }
 
 void on_terminate() {
-    crash_detail::Site site;
     bool can_unwind = false;
-    if (const std::exception_ptr failure = std::current_exception()) {
-        can_unwind = true;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const LocatedError& error) {
-            site.file = error.where().file_name();
-            site.line = error.where().line();
-            site.column = error.where().column();
-        } catch (...) {
-        }
-    }
+    const crash_detail::Site site = crash_detail::current_exception_site(can_unwind);
     record_failure(site, can_unwind);
     // abort() must not reach the SIGABRT handler: that would replace this
     // record with one that knows less.

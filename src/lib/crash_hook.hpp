@@ -53,6 +53,11 @@ struct Site {
 // truncated to fit.
 std::size_t format_record(char* buffer, std::size_t size, const Site& site, bool can_unwind);
 
+// For a terminate handler: the site the exception in flight carries, if it is
+// a LocatedError. `can_unwind` is set when an exception is in flight at all;
+// terminate without one was called directly, from code that cannot unwind.
+Site current_exception_site(bool& can_unwind);
+
 }  // namespace crash_detail
 
 }  // namespace orvane

@@ -117,19 +117,8 @@ void on_abort(int) {
 }
 
 void on_terminate() {
-    crash_detail::Site site;
     bool can_unwind = false;
-    if (const std::exception_ptr failure = std::current_exception()) {
-        can_unwind = true;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const LocatedError& error) {
-            site.file = error.where().file_name();
-            site.line = error.where().line();
-            site.column = error.where().column();
-        } catch (...) {
-        }
-    }
+    const crash_detail::Site site = crash_detail::current_exception_site(can_unwind);
     record_failure(site, can_unwind);
     // Raised directly rather than through abort(): the C run time's abort
     // writes a failure message of its own first. The default action of

@@ -1,4 +1,5 @@
 #include <csignal>
+#include <exception>
 
 #include "lib/crash_hook.hpp"
 
@@ -115,6 +116,23 @@ std::size_t format_record(char* buffer, std::size_t size, const Site& site, bool
     // The host never asks for a trace to be suppressed.
     writer.text(", no_stack_trace: false }");
     return writer.length();
+}
+
+Site current_exception_site(bool& can_unwind) {
+    Site site;
+    can_unwind = false;
+    if (const std::exception_ptr failure = std::current_exception()) {
+        can_unwind = true;
+        try {
+            std::rethrow_exception(failure);
+        } catch (const LocatedError& error) {
+            site.file = error.where().file_name();
+            site.line = error.where().line();
+            site.column = error.where().column();
+        } catch (...) {
+        }
+    }
+    return site;
 }
 
 }  // namespace orvane::crash_detail
