@@ -48,7 +48,9 @@ void write_log_file(const char* record, std::size_t length) {
 // recurse; it goes straight to the default action instead.
 thread_local volatile sig_atomic_t recording = 0;
 
-void record_failure(const crash_detail::Site& site, bool can_unwind) {
+}  // namespace
+
+void crash_detail::record_failure(const crash_detail::Site& site, bool can_unwind) {
     if (recording) return;
     recording = 1;
     constexpr std::string_view prefix = "Orvane panic: ";
@@ -61,6 +63,8 @@ void record_failure(const crash_detail::Site& site, bool can_unwind) {
     write_all(STDERR_FILENO, line, total + 1);
     write_log_file(line + prefix.size(), record_length);
 }
+
+namespace {
 
 constexpr int fatal_signals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
 
@@ -75,7 +79,7 @@ void on_fatal_signal(int signal_number, siginfo_t*, void*) {
     crash_detail::Site site;
     site.signal = signal_number;
     // A signal interrupts code that cannot unwind from it.
-    record_failure(site, false);
+    crash_detail::record_failure(site, false);
     restore_default(signal_number);
     // Blocked until the handler returns, then delivered with the default
     // action; a fault would recur on return anyway, but a sent signal would not.
@@ -85,7 +89,7 @@ void on_fatal_signal(int signal_number, siginfo_t*, void*) {
 void on_terminate() {
     bool can_unwind = false;
     const crash_detail::Site site = crash_detail::current_exception_site(can_unwind);
-    record_failure(site, can_unwind);
+    crash_detail::record_failure(site, can_unwind);
     // abort() must not reach the SIGABRT handler: that would replace this
     // record with one that knows less.
     restore_default(SIGABRT);
@@ -116,18 +120,6 @@ void install_crash_hook() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     for (int signal_number : fatal_signals) sigaction(signal_number, &action, nullptr);
-}
-
-void fatal(std::string_view, std::source_location where) {
-    crash_detail::Site site;
-    site.file = where.file_name();
-    site.line = where.line();
-    site.column = where.column();
-    record_failure(site, true);
-    // Lines already written to a redirected standard output are not lost;
-    // nothing else runs, since tearing down a failed host can only fail again.
-    std::fflush(nullptr);
-    std::_Exit(101);
 }
 
 }  // namespace orvane

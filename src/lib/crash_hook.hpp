@@ -53,6 +53,10 @@ struct Site {
 // truncated to fit.
 std::size_t format_record(char* buffer, std::size_t size, const Site& site, bool can_unwind);
 
+// Writes the record to standard error and to the log file, once per thread:
+// a failure while recording is not recorded again. Each system has its own.
+void record_failure(const Site& site, bool can_unwind);
+
 // For a terminate handler: the site the exception in flight carries, if it is
 // a LocatedError. `can_unwind` is set when an exception is in flight at all;
 // terminate without one was called directly, from code that cannot unwind.

@@ -51,7 +51,9 @@ void write_log_file(const char* record, std::size_t length) {
 // run time's thread_local may allocate on first use.
 DWORD recording_slot = TLS_OUT_OF_INDEXES;
 
-void record_failure(const crash_detail::Site& site, bool can_unwind) {
+}  // namespace
+
+void crash_detail::record_failure(const crash_detail::Site& site, bool can_unwind) {
     if (recording_slot != TLS_OUT_OF_INDEXES) {
         if (TlsGetValue(recording_slot) != nullptr) return;
         TlsSetValue(recording_slot, reinterpret_cast<void*>(1));
@@ -68,6 +70,8 @@ void record_failure(const crash_detail::Site& site, bool can_unwind) {
     if (error != nullptr && error != INVALID_HANDLE_VALUE) write_all(error, line, total + 1);
     write_log_file(line + prefix.size(), record_length);
 }
+
+namespace {
 
 // The signal a POSIX system would raise for the same fault, so that the
 // record reads the same on every system.
@@ -102,7 +106,7 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
     crash_detail::Site site;
     site.signal = signal_for(info->ExceptionRecord->ExceptionCode);
     // A hardware fault interrupts code that cannot unwind from it.
-    record_failure(site, false);
+    crash_detail::record_failure(site, false);
     // The process ends with the exception's code, as it would anyway, but
     // without the system's own crash report or debugger: the record above
     // replaces them.
@@ -112,14 +116,14 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
 void on_abort(int) {
     crash_detail::Site site;
     site.signal = SIGABRT;
-    record_failure(site, false);
+    crash_detail::record_failure(site, false);
     // abort() ends the process once this returns.
 }
 
 void on_terminate() {
     bool can_unwind = false;
     const crash_detail::Site site = crash_detail::current_exception_site(can_unwind);
-    record_failure(site, can_unwind);
+    crash_detail::record_failure(site, can_unwind);
     // Raised directly rather than through abort(): the C run time's abort
     // writes a failure message of its own first. The default action of
     // SIGABRT ends the process with status 3, as abort() does.
@@ -154,18 +158,6 @@ void install_crash_hook() {
     ULONG reserve = 64 * 1024;
     SetThreadStackGuarantee(&reserve);
     SetUnhandledExceptionFilter(on_unhandled_exception);
-}
-
-void fatal(std::string_view, std::source_location where) {
-    crash_detail::Site site;
-    site.file = where.file_name();
-    site.line = where.line();
-    site.column = where.column();
-    record_failure(site, true);
-    // Lines already written to a redirected standard output are not lost;
-    // nothing else runs, since tearing down a failed host can only fail again.
-    std::fflush(nullptr);
-    std::_Exit(101);
 }
 
 }  // namespace orvane

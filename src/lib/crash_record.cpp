@@ -1,4 +1,6 @@
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <exception>
 
 #include "lib/crash_hook.hpp"
@@ -136,3 +138,19 @@ Site current_exception_site(bool& can_unwind) {
 }
 
 }  // namespace orvane::crash_detail
+
+namespace orvane {
+
+void fatal(std::string_view, std::source_location where) {
+    crash_detail::Site site;
+    site.file = where.file_name();
+    site.line = where.line();
+    site.column = where.column();
+    crash_detail::record_failure(site, true);
+    // Lines already written to a redirected standard output are not lost;
+    // nothing else runs, since tearing down a failed host can only fail again.
+    std::fflush(nullptr);
+    std::_Exit(101);
+}
+
+}  // namespace orvane
