@@ -1,5 +1,5 @@
 // Platform-free parts of the shell: the bridge transport's wire format, the
-// per-run key check and the navigation rule.
+// per-run key's text and check, and the navigation rule.
 
 #include <algorithm>
 #include <array>
@@ -43,6 +43,16 @@ bool same_key(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string origin(const Config& config) { return config.scheme + "://" + config.host; }
+
+std::string run_key_text(const unsigned char (&bits)[16]) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string key;
+    for (unsigned char b : bits) {
+        key += kHex[b >> 4];
+        key += kHex[b & 15];
+    }
+    return key;
+}
 
 bool is_external_address(std::string_view url) {
     const std::string scheme = lower_ascii(scheme_of(url));

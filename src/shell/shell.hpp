@@ -158,6 +158,8 @@ Navigation judge_navigation(std::string_view url, std::string_view app_origin);
 
 // The per-run key: 128 random bits from the OS, as 32 hex digits.
 Result<std::string> make_run_key();
+// The key's text for the bits drawn: lowercase hex, two digits a byte.
+std::string run_key_text(const unsigned char (&bits)[16]);
 
 // The script injected at document start that defines the bridge global.
 std::string bridge_script(std::string_view key, std::string_view handler_name);

@@ -169,3 +169,9 @@ TEST(RunKey, Is128RandomBitsAsHex) {
     EXPECT_NE(script.find(a.value()), std::string::npos);
     EXPECT_EQ(script.find('@'), std::string::npos);
 }
+
+TEST(RunKey, WritesEachByteAsTwoDigitsHighNibbleFirst) {
+    const unsigned char bits[16] = {0x00, 0x0f, 0xa5, 0xff, 0x10, 0x01, 0x7e, 0x80,
+                                    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x09};
+    EXPECT_EQ(run_key_text(bits), "000fa5ff10017e800000000000000009");
+}

@@ -49,13 +49,7 @@ Result<std::string> make_run_key() {
     const NTSTATUS status =
         BCryptGenRandom(nullptr, bits, sizeof bits, BCRYPT_USE_SYSTEM_PREFERRED_RNG);
     if (status < 0) return Error{"BCryptGenRandom failed"};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string key;
-    for (unsigned char b : bits) {
-        key += kHex[b >> 4];
-        key += kHex[b & 15];
-    }
-    return key;
+    return run_key_text(bits);
 }
 
 Result<Unit> open_with_default_handler(const std::string& url) {
