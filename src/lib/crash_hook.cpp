@@ -53,15 +53,10 @@ thread_local volatile sig_atomic_t recording = 0;
 void crash_detail::record_failure(const crash_detail::Site& site, bool can_unwind) {
     if (recording) return;
     recording = 1;
-    constexpr std::string_view prefix = "Orvane panic: ";
-    char line[4096];
-    std::memcpy(line, prefix.data(), prefix.size());
-    const std::size_t record_length = crash_detail::format_record(
-        line + prefix.size(), sizeof line - 1 - prefix.size(), site, can_unwind);
-    const std::size_t total = prefix.size() + record_length;
-    line[total] = '\n';
-    write_all(STDERR_FILENO, line, total + 1);
-    write_log_file(line + prefix.size(), record_length);
+    crash_detail::PanicLine line;
+    crash_detail::format_panic_line(line, site, can_unwind);
+    write_all(STDERR_FILENO, line.text, line.length);
+    write_log_file(line.record.data(), line.record.size());
 }
 
 namespace {

@@ -53,6 +53,15 @@ struct Site {
 // truncated to fit.
 std::size_t format_record(char* buffer, std::size_t size, const Site& site, bool can_unwind);
 
+// The standard-error line: "Orvane panic: ", the record and a line break. The
+// record alone, for the log file, is the view `record` of the same buffer.
+struct PanicLine {
+    char text[4096];
+    std::size_t length = 0;  // the whole line, line break included
+    std::string_view record;
+};
+void format_panic_line(PanicLine& line, const Site& site, bool can_unwind);
+
 // Writes the record to standard error and to the log file, once per thread:
 // a failure while recording is not recorded again. Each system has its own.
 void record_failure(const Site& site, bool can_unwind);

@@ -58,17 +58,12 @@ void crash_detail::record_failure(const crash_detail::Site& site, bool can_unwin
         if (TlsGetValue(recording_slot) != nullptr) return;
         TlsSetValue(recording_slot, reinterpret_cast<void*>(1));
     }
-    constexpr std::string_view prefix = "Orvane panic: ";
-    char line[4096];
-    std::memcpy(line, prefix.data(), prefix.size());
-    const std::size_t record_length = crash_detail::format_record(
-        line + prefix.size(), sizeof line - 1 - prefix.size(), site, can_unwind);
-    const std::size_t total = prefix.size() + record_length;
-    line[total] = '\n';
+    crash_detail::PanicLine line;
+    crash_detail::format_panic_line(line, site, can_unwind);
     // A windowed host usually has no standard error at all.
     const HANDLE error = GetStdHandle(STD_ERROR_HANDLE);
-    if (error != nullptr && error != INVALID_HANDLE_VALUE) write_all(error, line, total + 1);
-    write_log_file(line + prefix.size(), record_length);
+    if (error != nullptr && error != INVALID_HANDLE_VALUE) write_all(error, line.text, line.length);
+    write_log_file(line.record.data(), line.record.size());
 }
 
 namespace {

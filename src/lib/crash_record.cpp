@@ -1,6 +1,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 
 #include "lib/crash_hook.hpp"
@@ -135,6 +136,16 @@ Site current_exception_site(bool& can_unwind) {
         }
     }
     return site;
+}
+
+void format_panic_line(PanicLine& line, const Site& site, bool can_unwind) {
+    constexpr std::string_view prefix = "Orvane panic: ";
+    std::memcpy(line.text, prefix.data(), prefix.size());
+    const std::size_t record_length = format_record(
+        line.text + prefix.size(), sizeof line.text - 1 - prefix.size(), site, can_unwind);
+    line.record = std::string_view(line.text + prefix.size(), record_length);
+    line.text[prefix.size() + record_length] = '\n';
+    line.length = prefix.size() + record_length + 1;
 }
 
 }  // namespace orvane::crash_detail

@@ -39,20 +39,7 @@ add_library(orvane_assets STATIC
 target_include_directories(orvane_assets PUBLIC "${PROJECT_SOURCE_DIR}/src/assets")
 target_link_libraries(orvane_assets PUBLIC orvane_brotli_decoder)
 
-set(icon_source "${PROJECT_SOURCE_DIR}/ui/assets/public/icon-white-bg.svg")
-set(icon_cpp "${CMAKE_CURRENT_BINARY_DIR}/product_icon.cpp")
-add_custom_command(
-    OUTPUT "${icon_cpp}"
-    COMMAND "${icon_tool}" "${icon_cpp}" "${icon_source}"
-    DEPENDS "${icon_tool}" "${icon_source}"
-    COMMENT "Rendering the product icon"
-    VERBATIM)
-
-add_library(orvane_host STATIC
-    app.cpp commands.cpp fail.cpp opener.cpp window_toggle.cpp "${icon_cpp}")
-target_include_directories(orvane_host PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}")
-target_link_libraries(orvane_host PUBLIC orvane_result orvane_shell orvane_assets
-    nlohmann_json::nlohmann_json orvane_commands_ai orvane_crash_hook)
+orvane_host_library("${icon_tool}" "${PROJECT_SOURCE_DIR}/ui/assets/public/icon-white-bg.svg")
 
 # A windowed program: no console opens when it starts.
 add_executable(orvane-desktop WIN32 main.cpp "${win32_host}/orvane.rc")
