@@ -9,7 +9,7 @@ packages=(
     libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev googletest libgtest-dev libgmock-dev
     xvfb xauth webkit2gtk-driver chromium librsvg2-common
     nodejs npm
-    libcurl4-openssl-dev
+    libcurl4-openssl-dev libssl-dev
     xdg-utils
     g++-mingw-w64-x86-64-posix wine wine64
 )

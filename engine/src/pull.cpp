@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "model_files.hpp"
 
@@ -32,8 +35,18 @@ constexpr std::chrono::seconds first_pause{1};
 // A transfer slower than this for this long is treated as a dropped line.
 constexpr long stall_bytes_per_second = 1024;
 constexpr long stall_seconds = 60;
+// How often the status record is rewritten while nothing else changes, so
+// that a reader can tell a live pull from one whose process is gone.
+constexpr std::chrono::seconds status_heartbeat{2};
 
 std::string errno_text() { return std::strerror(errno); }
+
+std::chrono::milliseconds first_retry_pause() {
+    if (const char* text = std::getenv("ORVANE_PULL_RETRY_MS"); text && *text) {
+        return std::chrono::milliseconds(std::strtol(text, nullptr, 10));
+    }
+    return std::chrono::duration_cast<std::chrono::milliseconds>(first_pause);
+}
 
 std::string hub() {
     std::string address(model_sources::hub);
@@ -42,6 +55,179 @@ std::string hub() {
     }
     while (!address.empty() && address.back() == '/') address.pop_back();
     return address;
+}
+
+std::string json_string(std::string_view text) {
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    char escaped[8];
+                    std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+                    out += escaped;
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+int64_t now_ms() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+fs::path status_file(const fs::path& folder, std::string_view id) {
+    return folder / (std::string(id) + ".pull.json");
+}
+
+namespace {
+
+// The pull's progress and outcome, for the host to show: <id>.pull.json in the
+// models folder, replaced whole on every write so a reader never sees half.
+class StatusRecord {
+public:
+    StatusRecord(fs::path file, std::string_view id) : file_(std::move(file)), id_(id) {}
+
+    void running(uint64_t received, std::optional<uint64_t> total) {
+        write("running", received, total, "");
+    }
+    void done(uint64_t size) { write("done", size, size, ""); }
+    void failed(const std::string& reason) { write("failed", received_, total_, reason); }
+
+private:
+    void write(std::string_view state, uint64_t received, std::optional<uint64_t> total,
+               const std::string& error) {
+        received_ = received;
+        total_ = total;
+        std::string text = "{\"model\":" + json_string(id_) + ",\"state\":\"" +
+                           std::string(state) + "\",\"received\":" + std::to_string(received) +
+                           ",\"total\":" + (total ? std::to_string(*total) : "null") +
+                           ",\"error\":" + (error.empty() ? "null" : json_string(error)) +
+                           ",\"pid\":" + std::to_string(getpid()) +
+                           ",\"updated\":" + std::to_string(now_ms()) + "}\n";
+        const fs::path temp = file_.string() + "." + std::to_string(getpid()) + ".tmp";
+        {
+            std::ofstream out(temp, std::ios::trunc | std::ios::binary);
+            out << text;
+            if (!out.flush()) return;  // a status nobody can read stops no download
+        }
+        std::error_code ignored;
+        fs::rename(temp, file_, ignored);
+        if (ignored) fs::remove(temp, ignored);
+    }
+
+    fs::path file_;
+    std::string id_;
+    uint64_t received_ = 0;
+    std::optional<uint64_t> total_;
+};
+
+// What identifies the file a partial download came from, kept in FILE.part.meta
+// beside it: a resume continues only a file the hub still serves unchanged.
+struct Validators {
+    std::string etag;           // strong entity tag, quotes included
+    std::string last_modified;  // HTTP date
+    std::optional<uint64_t> size;
+    std::string sha256;  // lower-case hex, when the hub publishes one
+};
+
+std::optional<Validators> read_validators(const fs::path& file) {
+    std::ifstream in(file);
+    if (!in) return std::nullopt;
+    Validators v;
+    std::string line;
+    while (std::getline(in, line)) {
+        const size_t space = line.find(' ');
+        if (space == std::string::npos) continue;
+        const std::string key = line.substr(0, space), value = line.substr(space + 1);
+        if (key == "etag") v.etag = value;
+        if (key == "last-modified") v.last_modified = value;
+        if (key == "size") v.size = std::strtoull(value.c_str(), nullptr, 10);
+        if (key == "sha256") v.sha256 = value;
+    }
+    return v;
+}
+
+bool write_validators(const fs::path& file, const Validators& v) {
+    std::ofstream out(file, std::ios::trunc);
+    if (!v.etag.empty()) out << "etag " << v.etag << '\n';
+    if (!v.last_modified.empty()) out << "last-modified " << v.last_modified << '\n';
+    if (v.size) out << "size " << *v.size << '\n';
+    if (!v.sha256.empty()) out << "sha256 " << v.sha256 << '\n';
+    return static_cast<bool>(out.flush());
+}
+
+// A resume is safe only when the partial file can be matched to the hub's
+// file by a validator the server compares for us (If-Range) and by its size.
+bool resumable(const Validators& v) {
+    return v.size && (!v.etag.empty() || !v.last_modified.empty());
+}
+
+std::string trim(std::string_view text) {
+    size_t b = 0, e = text.size();
+    while (b < e && (text[b] == ' ' || text[b] == '\t')) ++b;
+    while (e > b && (text[e - 1] == ' ' || text[e - 1] == '\t' || text[e - 1] == '\r' ||
+                     text[e - 1] == '\n'))
+        --e;
+    return std::string(text.substr(b, e - b));
+}
+
+// 64 hexadecimal digits, optionally quoted: the SHA-256 the hub gives for a
+// large file; anything else is no published digest.
+std::string sha256_of_tag(std::string_view tag) {
+    std::string value = trim(tag);
+    if (value.size() == 66 && value.front() == '"' && value.back() == '"') {
+        value = value.substr(1, 64);
+    }
+    if (value.size() != 64) return "";
+    for (char& c : value) {
+        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+    }
+    return value;
+}
+
+Result<std::string> sha256_file(int fd) {
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+        EVP_MD_CTX_free(ctx);
+        return Error{"cannot compute SHA-256"};
+    }
+    std::vector<char> buffer(1 << 20);
+    off_t at = 0;
+    for (;;) {
+        const ssize_t n = pread(fd, buffer.data(), buffer.size(), at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            EVP_MD_CTX_free(ctx);
+            return Error{"cannot read the downloaded file: " + errno_text()};
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n));
+        at += n;
+    }
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(ctx, digest, &length);
+    EVP_MD_CTX_free(ctx);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        char pair[3];
+        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
+        hex += pair;
+    }
+    return hex;
 }
 
 class Fd {
@@ -125,16 +311,26 @@ struct Transfer {
     CURL* curl = nullptr;
     int fd = -1;
     std::string_view id;
+    StatusRecord* status = nullptr;
+    const fs::path* meta = nullptr;
+    Validators kept;      // of the partial file on disk
     uint64_t offset = 0;  // bytes kept from before this request
     uint64_t written = 0;
     bool body_started = false;
     bool to_file = false;
+    // Of the response being read (a redirect chain brings several).
     std::optional<uint64_t> range_start;
     std::optional<uint64_t> range_total;
+    std::optional<uint64_t> content_length;
+    std::string etag;
+    std::string last_modified;
+    // Published on any response of the chain (the hub's redirect carries it).
+    std::string sha256;
     std::string failure;   // why writing stopped
     bool restart = false;  // what is on disk cannot be continued
     int last_percent = -1;
     Clock::time_point last_line{};
+    Clock::time_point last_status{};
 };
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
@@ -148,22 +344,51 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
-    // Each response of a redirect chain brings its own headers.
+    auto value_of = [&](std::string_view name) { return trim(line.substr(name.size())); };
     if (starts_with_ignoring_case(line, "http/")) {
         t.range_start.reset();
         t.range_total.reset();
+        t.content_length.reset();
+        t.etag.clear();
+        t.last_modified.clear();
     } else if (starts_with_ignoring_case(line, "content-range:")) {
-        const std::string value(line.substr(14));
+        const std::string value = value_of("content-range:");
         uint64_t first = 0, last = 0, total = 0;
-        if (std::sscanf(value.c_str(), " bytes %" SCNu64 "-%" SCNu64 "/%" SCNu64, &first, &last,
+        if (std::sscanf(value.c_str(), "bytes %" SCNu64 "-%" SCNu64 "/%" SCNu64, &first, &last,
                         &total) == 3) {
             t.range_start = first;
             t.range_total = total;
-        } else if (std::sscanf(value.c_str(), " bytes */%" SCNu64, &total) == 1) {
+        } else if (std::sscanf(value.c_str(), "bytes */%" SCNu64, &total) == 1) {
             t.range_total = total;
+        }
+    } else if (starts_with_ignoring_case(line, "content-length:")) {
+        t.content_length = std::strtoull(value_of("content-length:").c_str(), nullptr, 10);
+    } else if (starts_with_ignoring_case(line, "etag:")) {
+        const std::string value = value_of("etag:");
+        // A weak tag cannot guard a range request.
+        if (!starts_with_ignoring_case(value, "w/")) t.etag = value;
+    } else if (starts_with_ignoring_case(line, "last-modified:")) {
+        t.last_modified = value_of("last-modified:");
+    } else if (starts_with_ignoring_case(line, "x-linked-etag:")) {
+        // The hub's SHA-256 of a large file, on the answer that redirects to it.
+        if (auto digest = sha256_of_tag(value_of("x-linked-etag:")); !digest.empty()) {
+            t.sha256 = digest;
         }
     }
     return size * count;
+}
+
+// Whether the rest the server offers belongs to the file the partial came
+// from: every validator both sides know must agree.
+bool same_file(const Transfer& t) {
+    if (!t.range_total || t.range_total != t.kept.size) return false;
+    if (!t.kept.etag.empty() && !t.etag.empty() && t.etag != t.kept.etag) return false;
+    if (!t.kept.last_modified.empty() && !t.last_modified.empty() &&
+        t.last_modified != t.kept.last_modified) {
+        return false;
+    }
+    if (!t.kept.sha256.empty() && !t.sha256.empty() && t.sha256 != t.kept.sha256) return false;
+    return true;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
@@ -179,13 +404,24 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
                 t.restart = true;
                 return 0;
             }
-        } else if (status >= 200 && status < 300 && t.offset > 0) {
-            // The whole file instead of the rest: start again from its first byte.
-            if (ftruncate(t.fd, 0) != 0) {
+            if (!same_file(t)) {
+                t.failure = "the file on the hub changed since the partial download";
+                t.restart = true;
+                return 0;
+            }
+        } else if (status >= 200 && status < 300) {
+            // The whole file instead of the rest (the hub's file changed, or it
+            // ignores ranges): start again from its first byte.
+            if (t.offset > 0 && ftruncate(t.fd, 0) != 0) {
                 t.failure = "cannot truncate the temporary file: " + errno_text();
                 return 0;
             }
             t.offset = 0;
+            t.kept = Validators{t.etag, t.last_modified, t.content_length, t.sha256};
+            if (!write_validators(*t.meta, t.kept)) {
+                t.failure = "cannot write " + t.meta->string() + ": " + errno_text();
+                return 0;
+            }
         }
         t.to_file = status >= 200 && status < 300;
     }
@@ -207,17 +443,23 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 
 int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
     auto& t = *static_cast<Transfer*>(user);
-    if (!t.to_file) return 0;
-    const uint64_t have = t.offset + static_cast<uint64_t>(now);
     const auto at = Clock::now();
+    const uint64_t have = t.offset + (t.to_file ? static_cast<uint64_t>(now) : 0);
+    const std::optional<uint64_t> whole =
+        t.to_file && total > 0 ? std::optional<uint64_t>(t.offset + static_cast<uint64_t>(total))
+                               : t.kept.size;
+    if (at - t.last_status >= std::chrono::milliseconds(250)) {
+        t.status->running(have, whole);
+        t.last_status = at;
+    }
+    if (!t.to_file) return 0;
     if (total > 0) {
-        const uint64_t whole = t.offset + static_cast<uint64_t>(total);
-        const int percent = static_cast<int>(have * 100 / whole);
+        const int percent = static_cast<int>(have * 100 / *whole);
         if (percent == t.last_percent) return 0;
         if (percent != 100 && at - t.last_line < std::chrono::milliseconds(250)) return 0;
         t.last_percent = percent;
         std::printf("orvane: pull %.*s: %d%% (%s of %s)\n", int(t.id.size()), t.id.data(), percent,
-                    mebibytes(have).c_str(), mebibytes(whole).c_str());
+                    mebibytes(have).c_str(), mebibytes(*whole).c_str());
     } else {
         if (at - t.last_line < std::chrono::seconds(2)) return 0;
         std::printf("orvane: pull %.*s: %s\n", int(t.id.size()), t.id.data(),
@@ -253,15 +495,41 @@ bool permanent_curl_failure(CURLcode code) {
     }
 }
 
-Attempt download_once(CURL* curl, const std::string& address, int fd, std::string_view id) {
+struct Slist {
+    curl_slist* list = nullptr;
+    ~Slist() { curl_slist_free_all(list); }
+};
+
+Attempt download_once(CURL* curl, const std::string& address, int fd, std::string_view id,
+                      StatusRecord& status, const fs::path& meta) {
     Transfer t;
     t.curl = curl;
     t.fd = fd;
     t.id = id;
+    t.status = &status;
+    t.meta = &meta;
     t.offset = file_size(fd);
+    if (t.offset > 0) {
+        // Without a record of what the partial file is, it cannot be told
+        // apart from the start of another file: only a fresh start is safe.
+        const auto kept = read_validators(meta);
+        if (kept && resumable(*kept) && t.offset < *kept->size) {
+            t.kept = *kept;
+        } else {
+            if (ftruncate(fd, 0) != 0) return {Next::give_up, "cannot truncate: " + errno_text()};
+            t.offset = 0;
+        }
+    }
     char curl_error[CURL_ERROR_SIZE] = "";
     const std::string range = std::to_string(t.offset) + "-";
     const bool plain_http_allowed = address.rfind("http://", 0) == 0;
+    Slist headers;
+    if (t.offset > 0) {
+        // The server itself sends the whole file instead of the rest when its
+        // file is no longer the one named here.
+        const std::string& validator = t.kept.etag.empty() ? t.kept.last_modified : t.kept.etag;
+        headers.list = curl_slist_append(headers.list, ("If-Range: " + validator).c_str());
+    }
 
     curl_easy_reset(curl);
     curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
@@ -280,6 +548,7 @@ Attempt download_once(CURL* curl, const std::string& address, int fd, std::strin
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_error);
     if (t.offset > 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
+    if (headers.list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
@@ -294,33 +563,35 @@ Attempt download_once(CURL* curl, const std::string& address, int fd, std::strin
         std::fflush(stdout);
     }
     const CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    long http_status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status);
     const bool progressed = t.written > 0;
-    const std::string http = "HTTP " + std::to_string(status) + " from " + address;
+    const std::string http = "HTTP " + std::to_string(http_status) + " from " + address;
+    status.running(file_size(fd), t.kept.size);
 
     if (t.restart) {
         if (ftruncate(fd, 0) != 0) return {Next::give_up, "cannot truncate: " + errno_text()};
         return {Next::retry, t.failure, true};
     }
     if (!t.failure.empty()) return {Next::give_up, t.failure};
-    if (status == 416) {
-        // Nothing left after our offset: either the file was already whole, or
-        // the file on the hub changed and what we have is not a prefix of it.
-        if (t.range_total == t.offset) return {Next::done, ""};
+    if (http_status == 416) {
+        // Nothing left after our offset: the file on the hub is no longer the
+        // one we have the start of. Begin again.
         if (ftruncate(fd, 0) != 0) return {Next::give_up, "cannot truncate: " + errno_text()};
         return {Next::retry, http, true};
     }
-    if (status >= 400 && status < 500 && status != 408 && status != 429) {
+    if (http_status >= 400 && http_status < 500 && http_status != 408 && http_status != 429) {
         return {Next::give_up, http};
     }
-    if (status >= 500 || status == 408 || status == 429) return {Next::retry, http, progressed};
+    if (http_status >= 500 || http_status == 408 || http_status == 429) {
+        return {Next::retry, http, progressed};
+    }
     if (code != CURLE_OK) {
         std::string reason = curl_error[0] ? curl_error : curl_easy_strerror(code);
         return {permanent_curl_failure(code) ? Next::give_up : Next::retry, reason, progressed};
     }
-    if (status < 200 || status >= 300) return {Next::give_up, http};
-    if (t.range_total && file_size(fd) != *t.range_total) {
+    if (http_status < 200 || http_status >= 300) return {Next::give_up, http};
+    if (t.kept.size && file_size(fd) != *t.kept.size) {
         return {Next::retry, "the transfer ended before the end of the file", progressed};
     }
     return {Next::done, ""};
@@ -331,8 +602,131 @@ bool is_gguf(int fd) {
     return pread(fd, magic, sizeof magic, 0) == 4 && std::memcmp(magic, "GGUF", 4) == 0;
 }
 
-void remove_if_empty(const fs::path& part, int fd) {
-    if (file_size(fd) == 0) unlink(part.c_str());
+void remove_if_empty(const fs::path& part, const fs::path& meta, int fd) {
+    if (file_size(fd) == 0) {
+        unlink(part.c_str());
+        unlink(meta.c_str());
+    }
+}
+
+void remove_partial(const fs::path& part, const fs::path& meta) {
+    unlink(part.c_str());
+    unlink(meta.c_str());
+}
+
+struct Pulled {
+    fs::path file;
+    uint64_t size = 0;
+};
+
+Result<Pulled> pull_into(std::string_view id, const fs::path& folder, StatusRecord& status,
+                         bool& record_owned) {
+    auto address = download_address(id);
+    if (!address) return address.error();
+    const auto* source = find_catalog_source(id);
+
+    const fs::path final_file = folder / source->filename;
+    const fs::path part = folder / (std::string(source->filename) + ".part");
+    const fs::path meta = folder / (std::string(source->filename) + ".part.meta");
+
+    auto already = [&]() -> Result<Pulled> {
+        std::printf("orvane: %.*s is already installed at %s\n", int(id.size()), id.data(),
+                    final_file.c_str());
+        std::error_code error;
+        return Pulled{final_file, fs::file_size(final_file, error)};
+    };
+    if (present(final_file)) return already();
+    auto locked = open_locked(part);
+    if (!locked) {
+        record_owned = false;
+        return locked.error();
+    }
+    const int fd = locked.value().get();
+    // Another process may have finished the same download while we waited.
+    if (present(final_file)) {
+        remove_if_empty(part, meta, fd);
+        return already();
+    }
+    status.running(0, std::nullopt);
+
+    std::printf("orvane: pull %.*s from %s\n", int(id.size()), id.data(), address.value().c_str());
+    std::fflush(stdout);
+    Curl curl;
+    if (!curl.get()) return Error{"cannot start libcurl"};
+
+    int failures = 0;
+    auto pause = first_retry_pause();
+    for (;;) {
+        const Attempt attempt = download_once(curl.get(), address.value(), fd, id, status, meta);
+        if (attempt.next == Next::done) break;
+        if (attempt.next == Next::give_up) {
+            // The hub has no such file: a partial copy of it is worth nothing.
+            long http_status = 0;
+            curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &http_status);
+            if (http_status == 404 || http_status == 410) {
+                remove_partial(part, meta);
+            } else {
+                remove_if_empty(part, meta, fd);
+            }
+            return Error{"cannot download " + std::string(id) + ": " + attempt.reason};
+        }
+        if (attempt.progressed) {
+            failures = 0;
+            pause = first_retry_pause();
+        }
+        if (++failures >= attempts_without_progress) {
+            remove_if_empty(part, meta, fd);
+            return Error{"cannot download " + std::string(id) + " after " +
+                         std::to_string(failures) + " attempts: " + attempt.reason +
+                         (file_size(fd) > 0 ? " (run the pull again to resume)" : "")};
+        }
+        std::printf("orvane: pull %.*s: %s; trying again in %lld ms\n", int(id.size()), id.data(),
+                    attempt.reason.c_str(), static_cast<long long>(pause.count()));
+        std::fflush(stdout);
+        // Sleep in steps, keeping the record fresh for whoever watches it.
+        for (auto slept = std::chrono::milliseconds(0); slept < pause;) {
+            const auto step = std::min<std::chrono::milliseconds>(pause - slept, status_heartbeat);
+            std::this_thread::sleep_for(step);
+            slept += step;
+            status.running(file_size(fd), std::nullopt);
+        }
+        pause *= 2;
+    }
+
+    // A hub answering with a page instead of the file must not leave a
+    // "model" that the listing counts as installed and the server cannot load.
+    if (!is_gguf(fd)) {
+        remove_partial(part, meta);
+        return Error{"cannot download " + std::string(id) + ": " + address.value() +
+                     " did not send a GGUF file"};
+    }
+    // Where the hub publishes the file's SHA-256, nothing else is installed:
+    // a damaged or spliced file is removed rather than given the final name.
+    const auto kept = read_validators(meta);
+    if (kept && !kept->sha256.empty()) {
+        std::printf("orvane: pull %.*s: checking SHA-256\n", int(id.size()), id.data());
+        std::fflush(stdout);
+        auto digest = sha256_file(fd);
+        if (!digest) return digest.error();
+        if (digest.value() != kept->sha256) {
+            remove_partial(part, meta);
+            return Error{"cannot download " + std::string(id) +
+                         ": the file does not match the hub's SHA-256 (expected " + kept->sha256 +
+                         ", got " + digest.value() + "); it was removed"};
+        }
+    }
+    const uint64_t size = file_size(fd);
+    if (fsync(fd) != 0) return Error{"cannot write " + part.string() + ": " + errno_text()};
+    if (rename(part.c_str(), final_file.c_str()) != 0) {
+        return Error{"cannot rename " + part.string() + ": " + errno_text()};
+    }
+    unlink(meta.c_str());
+    if (Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) {
+        fsync(dir.get());
+    }
+    std::printf("orvane: pulled %.*s into %s\n", int(id.size()), id.data(), final_file.c_str());
+    std::fflush(stdout);
+    return Pulled{final_file, size};
 }
 
 }  // namespace
@@ -352,86 +746,19 @@ Result<std::string> download_address(std::string_view id) {
 
 Result<Unit> pull(std::string_view id) {
     if (auto checked = check_model_id(id); !checked) return checked.error();
-    auto address = download_address(id);
-    if (!address) return address.error();
-    const auto* source = find_catalog_source(id);
-
     const fs::path folder = models_folder();
     std::error_code error;
     fs::create_directories(folder, error);
     if (error) return Error{"cannot create " + folder.string() + ": " + error.message()};
-    const fs::path final_file = folder / source->filename;
-    const fs::path part = folder / (std::string(source->filename) + ".part");
 
-    auto already = [&] {
-        std::printf("orvane: %.*s is already installed at %s\n", int(id.size()), id.data(),
-                    final_file.c_str());
-        return success();
-    };
-    if (present(final_file)) return already();
-    auto locked = open_locked(part);
-    if (!locked) return locked.error();
-    const int fd = locked.value().get();
-    // Another process may have finished the same download while we waited.
-    if (present(final_file)) {
-        remove_if_empty(part, fd);
-        return already();
+    StatusRecord status(status_file(folder, id), id);
+    bool record_owned = true;
+    auto pulled = pull_into(id, folder, status, record_owned);
+    if (!pulled) {
+        if (record_owned) status.failed(pulled.error().message);
+        return pulled.error();
     }
-
-    std::printf("orvane: pull %.*s from %s\n", int(id.size()), id.data(), address.value().c_str());
-    std::fflush(stdout);
-    Curl curl;
-    if (!curl.get()) return Error{"cannot start libcurl"};
-
-    int failures = 0;
-    auto pause = std::chrono::duration_cast<std::chrono::milliseconds>(first_pause);
-    for (;;) {
-        const Attempt attempt = download_once(curl.get(), address.value(), fd, id);
-        if (attempt.next == Next::done) break;
-        if (attempt.next == Next::give_up) {
-            // The hub has no such file: a partial copy of it is worth nothing.
-            long status = 0;
-            curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-            if (status == 404 || status == 410) {
-                unlink(part.c_str());
-            } else {
-                remove_if_empty(part, fd);
-            }
-            return Error{"cannot download " + std::string(id) + ": " + attempt.reason};
-        }
-        if (attempt.progressed) {
-            failures = 0;
-            pause = std::chrono::duration_cast<std::chrono::milliseconds>(first_pause);
-        }
-        if (++failures >= attempts_without_progress) {
-            remove_if_empty(part, fd);
-            return Error{"cannot download " + std::string(id) + " after " +
-                         std::to_string(failures) + " attempts: " + attempt.reason +
-                         (file_size(fd) > 0 ? " (run the pull again to resume)" : "")};
-        }
-        std::printf("orvane: pull %.*s: %s; trying again in %lld ms\n", int(id.size()), id.data(),
-                    attempt.reason.c_str(), static_cast<long long>(pause.count()));
-        std::fflush(stdout);
-        std::this_thread::sleep_for(pause);
-        pause *= 2;
-    }
-
-    // A hub answering with a page instead of the file must not leave a
-    // "model" that the listing counts as installed and the server cannot load.
-    if (!is_gguf(fd)) {
-        unlink(part.c_str());
-        return Error{"cannot download " + std::string(id) + ": " + address.value() +
-                     " did not send a GGUF file"};
-    }
-    if (fsync(fd) != 0) return Error{"cannot write " + part.string() + ": " + errno_text()};
-    if (rename(part.c_str(), final_file.c_str()) != 0) {
-        return Error{"cannot rename " + part.string() + ": " + errno_text()};
-    }
-    if (Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) {
-        fsync(dir.get());
-    }
-    std::printf("orvane: pulled %.*s into %s\n", int(id.size()), id.data(), final_file.c_str());
-    std::fflush(stdout);
+    status.done(pulled.value().size);
     return success();
 }
 

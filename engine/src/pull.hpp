@@ -1,5 +1,6 @@
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,7 +13,17 @@ namespace orvane::engine {
 Result<std::string> download_address(std::string_view id);
 
 // Downloads a catalog model into the models folder, printing progress lines on
-// standard output. The file appears under its final name only when complete.
+// standard output. The file appears under its final name only when complete
+// (and, where the hub publishes its SHA-256, only when it matches). Progress
+// and outcome are also kept in status_file(): a JSON object with "model",
+// "state" ("running", "done" or "failed"), "received" and "total" bytes
+// ("total" null while unknown), "error" (null unless failed), "pid" and
+// "updated" (milliseconds since the epoch; rewritten at least every few
+// seconds while running). A pull refused because another process is already
+// downloading the model leaves that process's record alone.
 Result<Unit> pull(std::string_view id);
+
+// <id>.pull.json in the models folder.
+std::filesystem::path status_file(const std::filesystem::path& folder, std::string_view id);
 
 }  // namespace orvane::engine

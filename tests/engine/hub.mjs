@@ -1,14 +1,29 @@
-// A stand-in model hub on loopback: serves files with byte ranges, and can
-// misbehave on cue (cut a response, hold it halfway, ignore Range, answer 404).
+// A stand-in model hub on loopback: serves files with byte ranges, entity
+// tags, Last-Modified and If-Range, and can misbehave on cue (cut a response,
+// hold it halfway, ignore Range or If-Range, send no validators, publish a
+// SHA-256, answer 404). replace() swaps a file as a re-upload would.
+import { createHash } from 'node:crypto';
 import { createServer } from 'node:http';
 
 /**
- * @typedef {{ cutAt?: number, holdAt?: number, ignoreRange?: boolean, status?: number, body?: Buffer }} Behaviour
+ * @typedef {{ cutAt?: number, holdAt?: number, ignoreRange?: boolean, ignoreIfRange?: boolean,
+ *   noValidators?: boolean, sha256?: string, status?: number, body?: Buffer }} Behaviour
  *   cutAt: drop the connection after this many bytes of the file (first response only)
  *   holdAt: stop sending after this many bytes until release() (first response only)
+ *   sha256: published as X-Linked-Etag (true: the file's real digest)
  */
+export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
+
 export async function startHub(files) {
   const requests = [];
+  const versions = new Map();
+  const validators = (path) => {
+    const version = versions.get(path) ?? 0;
+    return {
+      etag: `"${sha256(files.get(path)).slice(0, 16)}-${version}"`,
+      lastModified: new Date(Date.UTC(2026, 0, 1 + version)).toUTCString(),
+    };
+  };
   /** @type {Map<string, Behaviour>} */
   const behaviour = new Map();
   let releaseHeld = () => {};
@@ -16,7 +31,7 @@ export async function startHub(files) {
 
   const server = createServer((req, res) => {
     const path = decodeURIComponent(new URL(req.url, 'http://hub').pathname);
-    requests.push({ path, range: req.headers.range ?? null });
+    requests.push({ path, range: req.headers.range ?? null, ifRange: req.headers['if-range'] ?? null });
     const file = files.get(path);
     const how = behaviour.get(path) ?? {};
     if (!file || how.status) {
@@ -24,9 +39,15 @@ export async function startHub(files) {
       res.end(how.body ?? 'Entry not found');
       return;
     }
+    const { etag, lastModified } = validators(path);
+    const headers = how.noValidators ? {} : { ETag: etag, 'Last-Modified': lastModified };
+    if (how.sha256) headers['X-Linked-Etag'] = `"${how.sha256 === true ? sha256(file) : how.sha256}"`;
+    // If-Range: the rest only of the file the client has the start of.
+    const ifRange = req.headers['if-range'];
+    const current = ifRange === undefined || how.ignoreIfRange || ifRange === etag || ifRange === lastModified;
     let start = 0;
     const match = /^bytes=(\d+)-$/.exec(req.headers.range ?? '');
-    if (match && !how.ignoreRange) {
+    if (match && !how.ignoreRange && current) {
       start = Number(match[1]);
       if (start >= file.length) {
         res.writeHead(416, { 'Content-Range': `bytes */${file.length}` });
@@ -34,12 +55,13 @@ export async function startHub(files) {
         return;
       }
       res.writeHead(206, {
+        ...headers,
         'Content-Length': file.length - start,
         'Content-Range': `bytes ${start}-${file.length - 1}/${file.length}`,
         'Accept-Ranges': 'bytes',
       });
     } else {
-      res.writeHead(200, { 'Content-Length': file.length, 'Accept-Ranges': 'bytes' });
+      res.writeHead(200, { ...headers, 'Content-Length': file.length, 'Accept-Ranges': 'bytes' });
     }
     const first = requests.filter((r) => r.path === path).length === 1;
     const stopAt = first ? (how.cutAt ?? how.holdAt) : undefined;
@@ -65,6 +87,10 @@ export async function startHub(files) {
     url: `http://127.0.0.1:${server.address().port}`,
     requests,
     behave: (path, how) => behaviour.set(path, how),
+    replace: (path, bytes) => {
+      files.set(path, bytes);
+      versions.set(path, (versions.get(path) ?? 0) + 1);
+    },
     release: () => releaseHeld(),
     close: () =>
       new Promise((resolve) => {
