@@ -4,6 +4,7 @@ import { MessageList, type ShownMessage } from "./message-list";
 import { CodeBlock } from "./code-block";
 import { Markdown } from "./markdown/markdown";
 import { safeUrl } from "./markdown/safe-url";
+import { onAnswerLinkClick } from "./answer-links";
 
 let clipboard: string[];
 beforeEach(() => {
@@ -208,6 +209,73 @@ describe("streaming answers", () => {
     const view = render(<Markdown text={"first\n\nsecond\n\nthird"} />);
     view.rerender(<Markdown text="Offline engine error: down" />);
     expect(view.container.textContent).toBe("Offline engine error: down");
+  });
+});
+
+describe("links in answers", () => {
+  // A stand-in answer body holding links as written, with the handler the
+  // message list puts on every answer.
+  function answerBody(html: string) {
+    const opened: string[] = [];
+    const body = document.createElement("div");
+    body.innerHTML = html;
+    const handler = (e: Event) => onAnswerLinkClick(e as MouseEvent, (url) => opened.push(url));
+    body.addEventListener("click", handler);
+    body.addEventListener("auxclick", handler);
+    document.body.append(body);
+    return { body, opened, link: body.querySelector("a")!, dispose: () => body.remove() };
+  }
+
+  it.each([
+    { href: "docs/guide.md", opened: [] },
+    { href: "", opened: [] },
+    { href: "/index.html", opened: [] },
+    { href: "javascript:alert(1)", opened: [] },
+    { href: "xmpp:me@example.org", opened: [] },
+    { href: "irc://irc.example.org/chan", opened: [] },
+    { href: "https://example.org/a?b=1#c", opened: ["https://example.org/a?b=1#c"] },
+    { href: "HTTP://Example.org", opened: ["http://example.org/"] },
+    { href: "mailto:me@example.org", opened: ["mailto:me@example.org"] },
+    { href: "tel:+15550100", opened: ["tel:+15550100"] },
+  ])("a click on '$href' never follows it and opens $opened outside", ({ href, opened }) => {
+    const a = answerBody(`<a href="${href}">link</a>`);
+    expect(fireEvent.click(a.link)).toBe(false);
+    expect(a.opened).toEqual(opened);
+    a.dispose();
+  });
+
+  it("takes clicks with modifiers and the middle button alike, and opens nothing for the others", () => {
+    const a = answerBody(`<a href="https://example.org/"><img alt="logo" src="x.png"></a>`);
+    expect(fireEvent.click(a.body.querySelector("img")!)).toBe(false);
+    expect(fireEvent.click(a.link, { ctrlKey: true })).toBe(false);
+    expect(fireEvent.click(a.link, { shiftKey: true })).toBe(false);
+    expect(fireEvent(a.link, new MouseEvent("auxclick", { bubbles: true, cancelable: true, button: 1 }))).toBe(false);
+    expect(fireEvent(a.link, new MouseEvent("auxclick", { bubbles: true, cancelable: true, button: 2 }))).toBe(false);
+    expect(a.opened).toEqual(Array(4).fill("https://example.org/"));
+    a.dispose();
+  });
+
+  it("scrolls to a fragment's target within the page", () => {
+    const a = answerBody(`<a href="#part%202">down</a><p id="part 2">here</p>`);
+    const target = a.body.querySelector("p")!;
+    const scrolled = vi.fn();
+    target.scrollIntoView = scrolled;
+    expect(fireEvent.click(a.link)).toBe(false);
+    expect(scrolled).toHaveBeenCalledTimes(1);
+    expect(a.opened).toEqual([]);
+    a.dispose();
+  });
+
+  it("is on every answer, and leaves clicks outside links alone", () => {
+    const open = vi.spyOn(window, "open").mockReturnValue(null);
+    const view = render(<MessageList messages={[answer("[rel](docs/guide.md) [out](https://example.org/) text")]} isStreaming={false} />);
+    const [rel, out] = [...view.container.querySelectorAll(".bubble-answer a")];
+    expect(fireEvent.click(rel!)).toBe(false);
+    expect(open).not.toHaveBeenCalled();
+    expect(fireEvent.click(out!)).toBe(false);
+    expect(open).toHaveBeenCalledWith("https://example.org/", "_blank", "noopener,noreferrer");
+    expect(fireEvent.click(view.getByText(/text/))).toBe(true);
+    open.mockRestore();
   });
 });
 

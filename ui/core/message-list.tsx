@@ -1,5 +1,6 @@
 import { memo } from "preact/compat";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { onAnswerLinkClick } from "./answer-links";
 import { writeClipboard } from "./clipboard";
 import { CheckIcon, ChevronDownIcon, ChevronRightIcon, CopyIcon, FileIcon } from "./icons";
 import { Markdown } from "./markdown/markdown";
@@ -135,7 +136,7 @@ const MessageRow = memo(function MessageRow(props: MessageRowProps) {
         Orvane
       </div>
       <div class="bubble bubble-answer">
-        <div class="answer-body">
+        <div class="answer-body" onClick={onAnswerLinkClick} onAuxClick={onAnswerLinkClick}>
           <Markdown text={message.content} />
         </div>
         {message.sources && message.sources.length > 0 && (

@@ -1,0 +1,78 @@
+// Answers in Debian's Chromium against the built bundle, with the engine
+// stand-in on the page's own 127.0.0.1:8080 scripted per test.
+import { after, before, describe, it } from "node:test";
+import assert from "node:assert/strict";
+import { start } from "../../../tools/engine-standin/server.mjs";
+import { launchBrowser } from "./browser.mjs";
+import { serveStatic } from "./static-server.mjs";
+
+let site;
+let browser;
+let engine;
+
+before(async () => {
+  engine = await start({ port: 8080 });
+  site = await serveStatic();
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  await browser?.close();
+  await engine?.close();
+  await site?.close();
+});
+
+async function openApp() {
+  const page = await browser.context.newPage();
+  await page.goto(`${site.url}/`);
+  await page.getByText("engine: active").waitFor();
+  return page;
+}
+
+async function send(page, text) {
+  const box = page.getByPlaceholder("Message Orvane...");
+  await box.fill(text);
+  await box.press("Enter");
+}
+
+describe("answers in a plain browser", () => {
+  it("no click on a link in an answer unloads the page; outside addresses open in a new tab", async () => {
+    const outside = `${engine.url}/health`;
+    const links = `[the guide](docs/guide.md) [bad](javascript:alert(1)) [out](${outside}) [up](#top)`;
+    const rest = Array.from({ length: 40 }, (_, i) => ` w${i}`);
+    engine.setScript({ chat: { pieces: [links, "\n\nmore:", ...rest], pieceDelayMs: 40 } });
+    const page = await openApp();
+    await send(page, "links please");
+    const bubble = page.locator(".bubble-answer");
+    await bubble.getByText("the guide").waitFor();
+
+    // Marks that a reload would lose: a page-global, the unsent text, the streaming answer.
+    await page.evaluate(() => (window.__sameDocument = true));
+    const box = page.getByPlaceholder("Message Orvane...");
+    await box.fill("unsent text");
+    const before = page.url();
+    const pagesBefore = browser.context.pages().length;
+
+    await bubble.getByText("the guide").click();
+    await bubble.getByText("bad").click();
+    await bubble.getByText("up").click();
+    await bubble.getByText("the guide").click({ button: "middle" });
+    await bubble.getByText("the guide").click({ modifiers: ["Shift"] });
+    const [opened] = await Promise.all([browser.context.waitForEvent("page"), bubble.getByText("out").click()]);
+    await opened.waitForLoadState();
+    assert.equal(opened.url(), outside);
+    await opened.close();
+
+    // Give a navigation that should not happen time to happen.
+    await page.waitForTimeout(300);
+    assert.equal(await page.evaluate(() => window.__sameDocument), true);
+    assert.equal(page.url(), before);
+    assert.equal(browser.context.pages().length, pagesBefore);
+    assert.equal(await box.inputValue(), "unsent text");
+
+    // The answer that was streaming during the clicks runs to its end.
+    await bubble.getByText("w39").waitFor();
+    await page.getByText("Generating response...").waitFor({ state: "detached" });
+    await page.close();
+  });
+});
