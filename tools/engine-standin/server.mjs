@@ -30,8 +30,9 @@
 // ChatBehaviour (see the typedef below): answer text or pieces, delay per write,
 // byte split positions, CRLF line ends, one-piece JSON, a non-2xx status with a
 // text body, no [DONE], lines after [DONE], "data:" without the space, event/id/
-// comment lines, a cut connection, raw lines. `renderChat(behaviour)` returns the
-// exact writes the server makes, so a test can pick split positions inside them.
+// comment lines, a cut connection, a stream that goes silent, raw lines.
+// `renderChat(behaviour)` returns the exact writes the server makes, so a test
+// can pick split positions inside them.
 //
 // Control from another process, on the same port (no CORS needed from Node):
 //
@@ -77,6 +78,8 @@ import fs from "node:fs";
  * @property {number[]} [splitAt] byte offsets into the whole body: the writes are cut there instead of per line
  * @property {number} [pieceDelayMs] wait before every write after the first (default 10)
  * @property {number} [cutAfter] destroy the connection after this many writes
+ * @property {number} [stallAfter] after this many writes (0: right after the headers) send nothing
+ *   more and keep the connection open until the client goes, as a frozen engine does
  */
 
 /**
@@ -283,6 +286,8 @@ export async function start(options = {}) {
     res.flushHeaders();
     const writes = renderChat(b);
     const delay = b.pieceDelayMs ?? DEFAULT_PIECE_DELAY_MS;
+    const stall = () => new Promise((resolve) => res.once("close", resolve));
+    if (b.stallAfter === 0) return stall();
     for (let i = 0; i < writes.length; i++) {
       if (i > 0 && delay > 0) await sleep(delay);
       if (res.destroyed) return;
@@ -293,6 +298,7 @@ export async function start(options = {}) {
         res.socket?.destroy();
         return;
       }
+      if (b.stallAfter !== undefined && i + 1 >= b.stallAfter) return stall();
     }
     res.end();
   }

@@ -4,7 +4,7 @@
 // for a body already cancelled, so these tests run without it.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { renderChat, start, type ChatBehaviour, type Script, type StandIn } from "../../tools/engine-standin/server.mjs";
-import { EngineClient, type Canceller, type StreamCallbacks } from "./engine-client";
+import { EngineClient, stallMessage, type Canceller, type StreamCallbacks } from "./engine-client";
 
 let engine: StandIn;
 let client: EngineClient;
@@ -107,6 +107,23 @@ describe("EngineClient.streamChat", () => {
     expect(got.finals).toHaveLength(1);
     if ("complete" in final) expect(got.finals[0]).toEqual(final);
     else expect(got.finals[0]).toEqual({ error: expect.stringMatching(final.error) });
+  });
+
+  it.each<[string, ChatBehaviour, string[], Final]>([
+    ["an engine that freezes before any text", { pieces: ["a"], stallAfter: 0 }, [], { error: stallMessage(300) }],
+    ["an engine that freezes mid-answer", { pieces: ["a", "b", "c"], stallAfter: 3 }, ["a", "b"], { error: stallMessage(300) }],
+    [
+      "a slow answer whose pieces each come within the limit",
+      { pieces: ["a", "b", "c", "d"], pieceDelayMs: 150 },
+      ["a", "b", "c", "d"],
+      { complete: "abcd" },
+    ],
+  ])("with a 300 ms stall limit: %s", async (_name, behaviour, tokens, final) => {
+    client = new EngineClient({ baseURL: engine.url, pollIntervalMs: 1, stallLimitMs: 300 });
+    script({ chat: behaviour });
+    const got = await collect();
+    expect(got.tokens).toEqual(tokens);
+    expect(got.finals).toEqual([final]);
   });
 
   it("sends the conversation in the engine's request shape", async () => {

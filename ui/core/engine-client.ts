@@ -18,12 +18,19 @@ export interface EngineClientOptions {
   baseURL?: string;
   // Tests shorten the wait between start polls; the page keeps 500 ms.
   pollIntervalMs?: number;
+  // How long an answer may bring nothing before it ends as a failure.
+  stallLimitMs?: number;
 }
 
 export const DEFAULT_ENGINE_URL = "http://localhost:8080";
 const HEALTH_TIMEOUT_MS = 1500;
 const START_POLLS = 20;
 const START_POLL_INTERVAL_MS = 500;
+// Longer than any model's first token on the machines this runs on, so only
+// an engine that has frozen or is stopping (one holds the stream for about
+// 30 s) reaches it; without it such an answer would never end, and nothing
+// could be sent again until the program restarts.
+export const STALL_LIMIT_MS = 60_000;
 const CONNECTION_FAILED = "Connection to local Orvane engine failed";
 const NO_STREAM = "Readable stream not supported by browser/runtime";
 
@@ -38,6 +45,10 @@ export const OFFLINE_TEXT = [
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
+export function stallMessage(limitMs: number): string {
+  return `The engine stopped responding: nothing arrived for ${+(limitMs / 1000).toFixed(1)} s`;
+}
+
 function messageOf(err: unknown): string {
   if (err instanceof Error && err.message) return err.message;
   if (typeof err === "string" && err) return err;
@@ -50,10 +61,12 @@ function messageOf(err: unknown): string {
 export class EngineClient {
   readonly baseURL: string;
   private readonly pollIntervalMs: number;
+  private readonly stallLimitMs: number;
 
   constructor(options: EngineClientOptions = {}) {
     this.baseURL = (options.baseURL ?? DEFAULT_ENGINE_URL).replace(/\/+$/, "");
     this.pollIntervalMs = options.pollIntervalMs ?? START_POLL_INTERVAL_MS;
+    this.stallLimitMs = options.stallLimitMs ?? STALL_LIMIT_MS;
   }
 
   async isServerOnline(): Promise<boolean> {
@@ -100,21 +113,38 @@ export class EngineClient {
     const abort = new AbortController();
     let cancelled = false;
     let finished = false;
+    // Every arrival (the response, any bytes of its body) restarts the clock;
+    // when it runs out the request is aborted and the answer fails.
+    let stalled = false;
+    let stallTimer: ReturnType<typeof setTimeout> | undefined;
+    const alive = () => {
+      clearTimeout(stallTimer);
+      if (finished || cancelled) return;
+      stallTimer = setTimeout(() => {
+        stalled = true;
+        abort.abort();
+      }, this.stallLimitMs);
+    };
     const live = {
       onToken: (text: string) => {
         if (!cancelled && !finished) callbacks.onToken(text);
       },
       end: (report: () => void) => {
+        clearTimeout(stallTimer);
         if (cancelled || finished) return;
         finished = true;
         report();
       },
     };
-    void this.runChat(model, messages, abort.signal, live.onToken)
+    alive();
+    void this.runChat(model, messages, abort.signal, live.onToken, alive)
       .then((answer) => live.end(() => callbacks.onComplete(answer)))
-      .catch((err: unknown) => live.end(() => callbacks.onError(messageOf(err))));
+      .catch((err: unknown) =>
+        live.end(() => callbacks.onError(stalled ? stallMessage(this.stallLimitMs) : messageOf(err))),
+      );
     return () => {
       cancelled = true;
+      clearTimeout(stallTimer);
       abort.abort();
     };
   }
@@ -124,6 +154,7 @@ export class EngineClient {
     messages: RequestMessage[],
     signal: AbortSignal,
     onToken: (text: string) => void,
+    alive: () => void,
   ): Promise<string> {
     const res = await fetch(`${this.baseURL}/v1/chat/completions`, {
       method: "POST",
@@ -131,6 +162,7 @@ export class EngineClient {
       body: JSON.stringify({ model, messages, stream: true, temperature: 0.7, max_tokens: 2048 }),
       signal,
     });
+    alive();
     if (!res.ok) {
       const body = await res.text();
       throw new Error(`Server returned ${res.status}: ${body}`);
@@ -144,6 +176,14 @@ export class EngineClient {
     }
     const reader = res.body && typeof res.body.getReader === "function" ? res.body.getReader() : null;
     if (!reader) throw new Error(NO_STREAM);
-    return readAnswer(reader as ChunkReader, onToken);
+    const watched: ChunkReader = {
+      read: async () => {
+        const chunk = await reader.read();
+        alive();
+        return chunk;
+      },
+      cancel: () => reader.cancel(),
+    };
+    return readAnswer(watched, onToken);
   }
 }
