@@ -91,9 +91,11 @@ describe("chat storage", () => {
 
   it("repairs chats with missing or mistyped members, drops what is not a chat, and keeps the original aside", () => {
     const good = chat("chat_1", 1000);
+    good.messages[1]!.interrupted = "connection reset";
+    const cut = { id: "msg_1_a", role: "assistant", content: "cut", timestamp: 1, interrupted: { why: 1 } };
     const stored = JSON.stringify([
       good,
-      { id: "chat_2", createdAt: "yesterday", updatedAt: 5, messages: [{ role: "user", content: "  What is a GGUF file, and why so large?" }, 7] },
+      { id: "chat_2", createdAt: "yesterday", updatedAt: 5, messages: [{ role: "user", content: "  What is a GGUF file, and why so large?" }, 7, cut] },
       42,
       { title: "no messages member", model: "qwen-2.5-7b", createdAt: 3, updatedAt: 4 },
     ]);
@@ -106,7 +108,10 @@ describe("chat storage", () => {
         model: "gemma-2b",
         createdAt: 0,
         updatedAt: 5,
-        messages: [{ id: "msg_restored_0", role: "user", content: "  What is a GGUF file, and why so large?", timestamp: 0 }],
+        messages: [
+          { id: "msg_restored_0", role: "user", content: "  What is a GGUF file, and why so large?", timestamp: 0 },
+          { id: "msg_1_a", role: "assistant", content: "cut", timestamp: 1 },
+        ],
       },
       { id: "chat_restored_3", title: "no messages member", model: "qwen-2.5-7b", createdAt: 3, updatedAt: 4, messages: [] },
     ]);

@@ -13,6 +13,8 @@ export interface ChatMessage {
   content: string;
   timestamp: number;
   sources?: ChatSource[];
+  // An answer that failed after some of its text had come: why it stopped.
+  interrupted?: string;
 }
 
 export interface Chat {
@@ -51,7 +53,8 @@ const isSource = (v: unknown): v is ChatSource =>
 function repairMessage(v: unknown, index: number): [ChatMessage | null, boolean] {
   if (!isObject(v) || (v.role !== "user" && v.role !== "assistant")) return [null, true];
   const sourcesOk = v.sources === undefined || (Array.isArray(v.sources) && v.sources.every(isSource));
-  if (typeof v.id === "string" && typeof v.content === "string" && isTime(v.timestamp) && sourcesOk) {
+  const interruptedOk = v.interrupted === undefined || typeof v.interrupted === "string";
+  if (typeof v.id === "string" && typeof v.content === "string" && isTime(v.timestamp) && sourcesOk && interruptedOk) {
     return [v as unknown as ChatMessage, false];
   }
   const message: ChatMessage = {
@@ -62,6 +65,7 @@ function repairMessage(v: unknown, index: number): [ChatMessage | null, boolean]
   };
   const sources = Array.isArray(v.sources) ? v.sources.filter(isSource) : [];
   if (sources.length > 0) message.sources = sources;
+  if (typeof v.interrupted === "string") message.interrupted = v.interrupted;
   return [message, true];
 }
 

@@ -2,7 +2,7 @@ import { memo } from "preact/compat";
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 import { onAnswerLinkClick } from "./answer-links";
 import { writeClipboard } from "./clipboard";
-import { CheckIcon, ChevronDownIcon, ChevronRightIcon, CopyIcon, FileIcon } from "./icons";
+import { AlertIcon, CheckIcon, ChevronDownIcon, ChevronRightIcon, CopyIcon, FileIcon } from "./icons";
 import { Markdown } from "./markdown/markdown";
 import "./message-list.css";
 
@@ -21,6 +21,7 @@ export interface ShownMessage {
   role: "user" | "assistant";
   content: string;
   sources?: MessageSource[];
+  interrupted?: string;
 }
 
 export interface MessageListProps {
@@ -139,6 +140,12 @@ const MessageRow = memo(function MessageRow(props: MessageRowProps) {
         <div class="answer-body" onClick={onAnswerLinkClick} onAuxClick={onAnswerLinkClick}>
           <Markdown text={message.content} />
         </div>
+        {message.interrupted !== undefined && (
+          <div class="answer-interrupted" role="note">
+            <AlertIcon size={12} />
+            <span>Answer interrupted: {message.interrupted}</span>
+          </div>
+        )}
         {message.sources && message.sources.length > 0 && (
           <Sources message={message} expanded={props.expanded ?? {}} onToggle={props.onToggleSource} />
         )}

@@ -107,12 +107,11 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
       return next !== null;
     };
 
+    // A failure before any text becomes the answer; after some text, the
+    // text stays and the answer is marked as cut short, with the reason, so
+    // that it is never taken for a finished one, now or after a restart.
     const onError = (message: string) => {
-      const empty = (m: ChatMessage) => m.content === "";
-      const chat = store.get().chats.find((c) => c.id === chatId);
-      if (chat?.messages.some((m) => m.id === answer.id && empty(m))) {
-        patchAnswer((m) => (empty(m) ? { ...m, content: ERROR_PREFIX + message } : m));
-      }
+      patchAnswer((m) => (m.content === "" ? { ...m, content: ERROR_PREFIX + message } : { ...m, interrupted: message }));
       store.set({ isStreaming: false });
       saver.now();
     };

@@ -164,17 +164,24 @@ describe("send flow", () => {
     expect(openChat(state())!.messages).toHaveLength(2);
   });
 
-  it("an error before any text becomes the answer; after some text, the text stays", async () => {
+  it("an error before any text becomes the answer; after some text, the text stays, marked with why, through a restart", async () => {
     const { state, send, engine, storage } = await boot({}, true);
     await send("q1");
     engine.streams[0]!.callbacks.onError("Server returned 500: oops");
+    expect(openChat(state())!.messages[1]).not.toHaveProperty("interrupted");
     expect(openChat(state())!.messages[1]!.content).toBe("Offline engine error: Server returned 500: oops");
     expect(state().isStreaming).toBe(false);
     await send("q2");
     engine.streams[1]!.callbacks.onToken("partial");
     engine.streams[1]!.callbacks.onError("connection reset");
-    expect(openChat(state())!.messages[3]!.content).toBe("partial");
-    expect(storage.chats()[0]!.messages[3]!.content).toBe("partial");
+    expect(openChat(state())!.messages[3]).toMatchObject({ content: "partial", interrupted: "connection reset" });
+    expect(storage.chats()[0]!.messages[3]).toMatchObject({ content: "partial", interrupted: "connection reset" });
+    // The mark stays out of what the engine is sent next.
+    await send("q3");
+    expect(engine.streams[2]!.messages[3]).toEqual({ role: "assistant", content: "partial" });
+
+    const restarted = await boot(Object.fromEntries(storage.map));
+    expect(openChat(restarted.state())!.messages[3]).toMatchObject({ content: "partial", interrupted: "connection reset" });
   });
 
   it("keeps the answer growing in its own chat when another chat is opened, and ignores it once that chat is deleted", async () => {

@@ -26,6 +26,8 @@ async function openApp() {
   const page = await browser.context.newPage();
   await page.goto(`${site.url}/`);
   await page.getByText("engine: active").waitFor();
+  // Tests share the browser's storage: each starts its own chat.
+  await page.getByRole("button", { name: "New conversation" }).click();
   return page;
 }
 
@@ -74,5 +76,64 @@ describe("answers in a plain browser", () => {
     await bubble.getByText("w39").waitFor();
     await page.getByText("Generating response...").waitFor({ state: "detached" });
     await page.close();
+  });
+
+  it("an answer cut short keeps its text and says so, also after a reload, and the next message can be sent", async () => {
+    engine.setScript({
+      queue: [{ pieces: ["Partial ", "answer ", "never finished"], cutAfter: 3 }],
+      chat: { answer: "A whole answer." },
+    });
+    const page = await openApp();
+    await send(page, "cut me off");
+    const cut = page.locator(".bubble-answer").first();
+    const mark = cut.locator(".answer-interrupted");
+    await mark.waitFor();
+    await page.getByText("Generating response...").waitFor({ state: "detached" });
+    // A connection reset may take the last piece with it; what came stays.
+    const kept = (await cut.locator(".markdown").textContent()).trim();
+    assert.match(kept, /^Partial( answer)?$/);
+    const why = await mark.textContent();
+    assert.match(why, /^Answer interrupted: \S/);
+
+    await page.reload();
+    await mark.waitFor();
+    assert.equal((await cut.locator(".markdown").textContent()).trim(), kept);
+    assert.equal(await mark.textContent(), why);
+
+    await send(page, "again");
+    await page.locator(".bubble-answer", { hasText: "A whole answer." }).waitFor();
+    assert.equal(await page.locator(".answer-interrupted").count(), 1);
+    await page.close();
+  });
+
+  it("an engine that goes silent mid-answer ends it as interrupted after the stall limit, and sending works again", async () => {
+    engine.setScript({
+      queue: [{ pieces: ["Thinking ", "about ", "it"], stallAfter: 3 }],
+      chat: { answer: "Back again." },
+    });
+    // A browser of its own: the faked clock holds for a whole browser context.
+    const own = await launchBrowser();
+    try {
+      const page = await own.context.newPage();
+      await page.clock.install();
+      await page.goto(`${site.url}/`);
+      await page.getByText("engine: active").waitFor();
+      await send(page, "freeze please");
+      const bubble = page.locator(".bubble-answer").first();
+      await bubble.getByText("Thinking about").waitFor();
+      await page.waitForTimeout(500);
+      assert.equal(await page.getByText("Generating response...").count(), 1);
+
+      await page.clock.fastForward(61_000);
+      await page.clock.resume();
+      await bubble.locator(".answer-interrupted", { hasText: "The engine stopped responding" }).waitFor();
+      await page.getByText("Generating response...").waitFor({ state: "detached" });
+      assert.equal((await bubble.locator(".markdown").textContent()).trim(), "Thinking about");
+
+      await send(page, "are you back?");
+      await page.locator(".bubble-answer", { hasText: "Back again." }).waitFor();
+    } finally {
+      await own.close();
+    }
   });
 });
