@@ -1,0 +1,388 @@
+// Streaming in the program's own window: frame intervals seen by
+// requestAnimationFrame while a paced answer streams, for the interface and,
+// in the same window and run, for a bare element that only appends the same
+// pieces as text (the least the web view can do). Usage:
+//
+//   node bench/stream-window.mjs [--rounds N] [--pieces N] [--delay-ms N] [--no-history] [--only prose|code]
+//
+// Needs the automation build of the host (build/debug/orvane-desktop, or
+// ORVANE_E2E_BINARY) and port 8080 free: the engine stand-in serves there.
+//
+// Each round streams every content (prose; prose with code and formulas) once
+// into a bare element and once into the interface, interleaved, so that load
+// from elsewhere on the machine touches both alike. The bare element is a
+// fixed, scrolling box over the window that fetches the same answer from the
+// same engine and appends each piece as text to its last paragraph, following
+// the end once per frame. The interface gets its answer the user's way: a new
+// chat, the question typed into the composer and Enter. A second window
+// repeats it all with about 4.3 million characters of other chats in storage.
+
+import { readFileSync, readdirSync } from "node:fs";
+import { launchHost } from "../tests/e2e/harness.mjs";
+import { start } from "../tools/engine-standin/server.mjs";
+
+const args = process.argv.slice(2);
+const option = (name, fallback) => {
+  const i = args.indexOf(name);
+  return i >= 0 ? args[i + 1] : fallback;
+};
+const ROUNDS = Number(option("--rounds", 3));
+const PIECES = Number(option("--pieces", 2000));
+const DELAY_MS = Number(option("--delay-ms", 4));
+const HISTORY_CHARS = 4_300_000;
+const histories = args.includes("--no-history") ? [0] : [0, HISTORY_CHARS];
+const contents = option("--only") ? [option("--only")] : ["prose", "code"];
+// Targets from the issue: the interface's p95 over the bare element's.
+const TARGET = { prose: 1.2, code: 1.5 };
+const LONGEST_TARGET_MS = 100;
+const END_WORD = "ENDOFANSWER";
+const QUESTION = "Explain how a streamed answer reaches the window.";
+const CHATS_KEY = "orvane_desktop_chats_v1";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// ---- the answers ---------------------------------------------------------
+
+const PROSE =
+  "When a local model answers a question it streams its text one token at a time, and the window has to keep up " +
+  "with every token while the rest of it stays responsive. A paragraph grows word by word, wraps onto new lines and " +
+  "pushes the end of the list further down, which the view follows as the answer grows. ";
+const INLINE_MATH =
+  "Consider the sum $S_n = \\sum_{k=1}^{n} k$ which grows like $n^2/2$, or the ratio $\\frac{a}{b}$ of two sizes. ";
+const CODE = [
+  "```python",
+  "def fibonacci(n: int) -> list[int]:",
+  '    """Return the first n Fibonacci numbers."""',
+  "    values = [0, 1]",
+  "    while len(values) < n:",
+  "        values.append(values[-1] + values[-2])  # next term",
+  "    return values[:n]",
+  "",
+  "for i, value in enumerate(fibonacci(20)):",
+  '    print(f"{i:>2}: {value}")',
+  "```",
+].join("\n");
+const CODE_TS = [
+  "```ts",
+  "export function debounce<T extends unknown[]>(fn: (...args: T) => void, ms: number) {",
+  "  let timer: ReturnType<typeof setTimeout> | undefined;",
+  "  return (...args: T) => {",
+  "    clearTimeout(timer);",
+  "    timer = setTimeout(() => fn(...args), ms); // last call wins",
+  "  };",
+  "}",
+  "```",
+].join("\n");
+const DISPLAY = "$$\n\\int_0^1 x^2 \\, dx = \\frac{1}{3} \\quad \\text{and} \\quad e^{i\\pi} + 1 = 0\n$$";
+
+const words = (text) => text.match(/\S+\s*|\s+/g) ?? [];
+// Code and formulas arrive a few characters at a time, as engines cut them.
+const fine = (text, size = 4) => Array.from({ length: Math.ceil(text.length / size) }, (_, i) => text.slice(i * size, i * size + size));
+
+function answer(kind, count) {
+  const pieces = [];
+  const prose = words(kind === "code" ? PROSE + INLINE_MATH : PROSE);
+  let p = 0;
+  const addProse = (n) => {
+    for (let i = 0; i < n && pieces.length < count - 1; i++) {
+      pieces.push(prose[p % prose.length]);
+      p++;
+      if (p % 90 === 0) pieces.push("\n\n");
+    }
+  };
+  const extras = [CODE, DISPLAY, CODE_TS, DISPLAY];
+  let e = 0;
+  while (pieces.length < count - 1) {
+    addProse(kind === "code" ? 160 : count);
+    if (kind !== "code" || pieces.length >= count - 1) break;
+    const block = fine(`\n\n${extras[e++ % extras.length]}\n\n`);
+    pieces.push(...block.slice(0, Math.max(0, count - 1 - pieces.length)));
+  }
+  pieces.push(` ${END_WORD}.`);
+  return pieces;
+}
+
+// ---- stored history --------------------------------------------------------
+
+const HISTORY_WORDS = "the model reads each request and answers from what it has learned about local files code math and prose".split(" ");
+
+// Chats of earlier conversations, about `chars` characters of JSON in all,
+// shaped like real ones: questions and longer answers.
+function historyJson(chars) {
+  const parts = [];
+  let size = 2;
+  let n = 0;
+  const text = (count) => {
+    let out = "";
+    for (let i = 0; i < count; i++) out += HISTORY_WORDS[(n * 7 + i * 13) % HISTORY_WORDS.length] + (i % 17 === 16 ? ".\n\n" : " ");
+    return out;
+  };
+  for (;;) {
+    // Spread over the last weeks, so the sidebar shows every date group.
+    const t = Date.now() - n * 3_600_000;
+    const chat = { id: `chat_${t}`, title: `Earlier conversation ${n}`, model: "gemma-2b", createdAt: t, updatedAt: t, messages: [] };
+    for (let m = 0; m < 5; m++) {
+      chat.messages.push({ id: `msg_${t + m}_u`, role: "user", content: text(25), timestamp: t + m });
+      chat.messages.push({ id: `msg_${t + m}_a`, role: "assistant", content: text(220), timestamp: t + m });
+    }
+    const json = JSON.stringify(chat);
+    if (size + json.length + 1 > chars) break;
+    parts.push(json);
+    size += json.length + 1;
+    n++;
+  }
+  return { json: `[${parts.join(",")}]`, chats: n };
+}
+
+// ---- in the page -------------------------------------------------------------
+
+// Records every animation frame from now until the answer has ended, with
+// whether it was streaming then; for the bare element it also fetches and
+// draws the answer. Runs in the page.
+const PROBE = `
+const [mode, engine, question] = arguments;
+const p = (window.__streamBench = { frames: [], seen: false, done: false, pieces: 0, error: null, streaming: false });
+let box = null;
+if (mode === "bare") {
+  box = document.createElement("div");
+  box.id = "stream-bench-bare";
+  box.style.cssText = "position:fixed;inset:0;z-index:2147483647;overflow-y:auto;white-space:pre-wrap;" +
+    "overflow-wrap:anywhere;background:#fff;color:#18181b;font:14px/1.5 sans-serif;padding:1rem 1.5rem";
+  let text = null;
+  // Each blank-line-separated run of text is a paragraph of its own, as in
+  // any view of prose: then a piece lays out its own paragraph, not the
+  // whole answer.
+  const append = (piece) => {
+    const parts = piece.split(/\\n\\n+/);
+    parts.forEach((part, i) => {
+      if (i > 0 || !text) {
+        const para = document.createElement("p");
+        para.style.margin = "0 0 0.5rem";
+        text = document.createTextNode("");
+        para.append(text);
+        box.append(para);
+      }
+      if (part) text.appendData(part);
+    });
+  };
+  document.body.append(box);
+  p.streaming = true;
+  (async () => {
+    const r = await fetch(engine + "/v1/chat/completions", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ model: "gemma-2b", messages: [{ role: "user", content: question }], stream: true }),
+    });
+    const reader = r.body.getReader();
+    const decoder = new TextDecoder();
+    let rest = "";
+    for (;;) {
+      const { done, value } = await reader.read();
+      if (done) break;
+      const lines = (rest + decoder.decode(value, { stream: true })).split("\\n");
+      rest = lines.pop();
+      for (const line of lines) {
+        if (!line.startsWith("data: ") || line === "data: [DONE]") continue;
+        const piece = JSON.parse(line.slice(6)).choices?.[0]?.delta?.content;
+        if (piece) { append(piece); p.pieces++; }
+      }
+    }
+  })().catch((e) => { p.error = String(e); }).finally(() => { p.streaming = false; });
+}
+const streaming = mode === "bare" ? () => p.streaming : () => document.querySelector(".streaming-row") !== null;
+const tick = (t) => {
+  const now = streaming();
+  if (box) box.scrollTop = box.scrollHeight;
+  p.frames.push(t, now ? 1 : 0);
+  if (now) p.seen = true;
+  if (p.seen && !now) { p.done = true; return; }
+  requestAnimationFrame(tick);
+};
+requestAnimationFrame(tick);
+`;
+
+// The frame intervals from the first streaming frame to the first frame after
+// the answer ended; the last one holds the drawing of the answer's end.
+function intervals(flat) {
+  const frames = [];
+  for (let i = 0; i < flat.length; i += 2) frames.push({ t: flat[i], streaming: flat[i + 1] === 1 });
+  const first = frames.findIndex((f) => f.streaming);
+  const out = [];
+  for (let i = first + 1; i < frames.length; i++) out.push(frames[i].t - frames[i - 1].t);
+  return out;
+}
+
+async function streamOnce(host, engine, mode, pieces) {
+  engine.setScript({ chat: { pieces, pieceDelayMs: DELAY_MS } });
+  if (mode === "interface") {
+    await host.click(await host.find(".sidebar__new-chat"));
+    await host.waitFor(() => host.executeScript("return document.querySelectorAll('.bubble').length === 0"), {
+      message: "the new chat did not open",
+    });
+  }
+  const roots = [host.hostPid, host.xvfb.process.pid];
+  const cpuBefore = cpuMs(roots);
+  await host.executeScript(PROBE, [mode, engine.url, QUESTION]);
+  if (mode === "interface") {
+    const box = await host.find("textarea");
+    await host.sendKeys(box, `${QUESTION}\uE007`);
+  }
+  const result = await host.waitFor(
+    () =>
+      host.executeScript(`
+        const p = window.__streamBench;
+        if (!p.done) return null;
+        const answers = document.querySelectorAll(".bubble-answer .markdown");
+        const bare = document.getElementById("stream-bench-bare");
+        const shown = bare ? bare.textContent : answers[answers.length - 1]?.textContent ?? "";
+        bare?.remove();
+        return { frames: p.frames, error: p.error, complete: shown.includes(arguments[0]) };`, [END_WORD]),
+    { timeout: 180000, interval: 500, message: `${mode}: the answer did not end` },
+  );
+  const cpu = cpuMs(roots) - cpuBefore;
+  if (result.error) throw new Error(`${mode}: ${result.error}`);
+  if (!result.complete) throw new Error(`${mode}: the answer's last piece is not on screen`);
+  return { frames: intervals(result.frames), cpu };
+}
+
+// CPU time in ms used so far by the host, the web engine's processes below it
+// and the X server. Frame intervals on a loaded machine mostly measure the
+// wait for a core; the CPU an answer costs does not.
+const TICK_MS = 10; // clock ticks of /proc/*/stat, 100 per second on Linux
+function cpuMs(roots) {
+  const children = new Map();
+  const cpu = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      // Fields after the command name, which may itself hold spaces.
+      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+      const ppid = Number(f[1]);
+      cpu.set(Number(name), (Number(f[11]) + Number(f[12])) * TICK_MS);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(name));
+    } catch {
+      /* gone meanwhile */
+    }
+  }
+  let total = 0;
+  const todo = [...roots];
+  while (todo.length) {
+    const pid = todo.pop();
+    total += cpu.get(pid) ?? 0;
+    todo.push(...(children.get(pid) ?? []));
+  }
+  return total;
+}
+
+// ---- figures ---------------------------------------------------------------------
+
+function percentile(values, p) {
+  const sorted = [...values].sort((a, b) => a - b);
+  if (sorted.length === 0) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.max(0, Math.ceil((p / 100) * sorted.length) - 1))];
+}
+
+const stats = (v) => ({ p50: percentile(v, 50), p95: percentile(v, 95), longest: Math.max(...v), frames: v.length });
+const ms = (n) => (Number.isFinite(n) ? n.toFixed(1) : "-").padStart(7);
+const x = (n) => `${Number.isFinite(n) ? n.toFixed(2) : "-"}x`;
+
+async function seedHistory(host, chars) {
+  const { json, chats } = historyJson(chars);
+  await host.executeScript("localStorage.setItem(arguments[0], arguments[1]);", [CHATS_KEY, json]);
+  await host.navigate("orvane://localhost/");
+  await host.waitFor(() => host.executeScript("return document.querySelectorAll('.sidebar__chat').length"), {
+    timeout: 60000,
+    message: "the stored chats did not show",
+  }).then((shown) => {
+    if (shown < chats) throw new Error(`only ${shown} of ${chats} stored chats show in the sidebar`);
+  });
+  return json.length;
+}
+
+async function runWindow(engine, historyChars, answers) {
+  const host = await launchHost({ env: { MESA_SHADER_CACHE_DISABLE: "true" } });
+  // Per content and drawer: every frame interval of every round, and the CPU
+  // time of each answer.
+  const pooled = {};
+  const ratios = {};
+  try {
+    await host.setWindowRect({ width: 1280, height: 860 });
+    await host.waitFor(() => host.executeScript("return document.querySelector('.header-engine-active') !== null"), {
+      timeout: 30000,
+      message: "the interface did not find the engine stand-in",
+    });
+    const stored = historyChars ? await seedHistory(host, historyChars) : 0;
+    const label = stored ? `${(stored / 1e6).toFixed(1)}M chars` : "none";
+    for (let round = 1; round <= ROUNDS; round++) {
+      for (const [kind, pieces] of Object.entries(answers)) {
+        const p95 = {};
+        // Alternate which goes first, so neither always follows the other.
+        const order = round % 2 ? ["bare", "interface"] : ["interface", "bare"];
+        for (const mode of order) {
+          await sleep(500);
+          const { frames, cpu } = await streamOnce(host, engine, mode, pieces);
+          const into = (pooled[`${kind} ${mode}`] ??= { frames: [], cpu: [] });
+          into.frames.push(...frames);
+          into.cpu.push(cpu);
+          p95[mode] = percentile(frames, 95);
+          const s = stats(frames);
+          process.stderr.write(
+            `  history ${label}, round ${round}, ${kind}, ${mode}: p50 ${s.p50.toFixed(1)} p95 ${s.p95.toFixed(1)} longest ${s.longest.toFixed(1)} ms, ${s.frames} frames, CPU ${cpu} ms\n`,
+          );
+        }
+        (ratios[kind] ??= []).push(p95.interface / p95.bare);
+      }
+    }
+    return { label, pooled, ratios };
+  } finally {
+    await host.dispose();
+  }
+}
+
+const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
+
+async function main() {
+  const answers = Object.fromEntries(contents.map((kind) => [kind, answer(kind, PIECES)]));
+  const engine = await start({ port: 8080 });
+  const results = [];
+  try {
+    for (const chars of histories) results.push(await runWindow(engine, chars, answers));
+  } finally {
+    await engine.close();
+  }
+
+  console.log(
+    `stream-window: ${PIECES} pieces ${DELAY_MS} ms apart, ${ROUNDS} rounds, bare element and interface interleaved in one window`,
+  );
+  console.log("history      | content | drawn by  | p50 ms  | p95 ms  | longest | frames | CPU ms per answer");
+  let met = true;
+  const summary = [];
+  for (const { label, pooled, ratios } of results) {
+    for (const kind of contents) {
+      const bare = pooled[`${kind} bare`];
+      const ours = pooled[`${kind} interface`];
+      for (const [mode, run] of [["bare", bare], ["interface", ours]]) {
+        const s = stats(run.frames);
+        console.log(
+          `${label.padEnd(12)} | ${kind.padEnd(7)} | ${mode.padEnd(9)} | ${ms(s.p50)} | ${ms(s.p95)} | ${ms(s.longest)} | ${String(s.frames).padStart(6)} | ${mean(run.cpu).toFixed(0)}`,
+        );
+      }
+      const ratio = percentile(ours.frames, 95) / percentile(bare.frames, 95);
+      const longest = Math.max(...ours.frames);
+      const ok = ratio <= TARGET[kind] && longest <= LONGEST_TARGET_MS;
+      met &&= ok;
+      summary.push(
+        `${label.padEnd(12)} | ${kind.padEnd(7)} | p95 ratio ${x(ratio)} (target ${x(TARGET[kind])}; by round ${ratios[kind].map(x).join(" ")}) | ` +
+          `longest ${longest.toFixed(0)} ms (target ${LONGEST_TARGET_MS}) | CPU ratio ${x(mean(ours.cpu) / mean(bare.cpu))} | ${ok ? "within" : "OUTSIDE"}`,
+      );
+    }
+  }
+  console.log("p95 ratio: the interface's p95 frame interval over the bare element's, frames pooled over the rounds");
+  console.log("CPU: host, web engine and X server, per streamed answer; the interface's over the bare element's");
+  for (const line of summary) console.log(line);
+  console.log(met ? "all within target" : "not all within target");
+}
+
+await main();
