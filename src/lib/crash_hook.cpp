@@ -30,11 +30,26 @@ void write_all(int fd, const char* data, std::size_t size) {
 }
 
 void write_log_file(const char* record, std::size_t length) {
-    // No O_TRUNC yet: a file the user made read-only keeps its content even
-    // when the host runs as root, who may open it for writing anyway. The
-    // non-blocking open keeps a FIFO of that name from hanging the crash.
-    const int fd =
-        open("orvane_crash.log", O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    constexpr const char* kName = "orvane_crash.log";
+    constexpr int kFlags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK;
+    // A log this hook creates is its own: whatever the umask made of its
+    // mode, its owner keeps the right to write it, or the next crash (in
+    // this run or a later one) would find it read-only and be lost.
+    int fd = open(kName, kFlags | O_CREAT | O_EXCL, 0666);
+    if (fd >= 0) {
+        struct stat st {};
+        if (fstat(fd, &st) == 0 && (st.st_mode & S_IWUSR) == 0)
+            fchmod(fd, (st.st_mode & 07777) | S_IWUSR);
+        write_all(fd, record, length);
+        close(fd);
+        return;
+    }
+    if (errno != EEXIST) return;
+    // An existing file is emptied only once it is known to be writable: a
+    // file the user made read-only keeps its content even when the host runs
+    // as root, who may open it for writing anyway. The non-blocking open
+    // keeps a FIFO of that name from hanging the crash.
+    fd = open(kName, kFlags);
     if (fd < 0) return;
     struct stat st {};
     if (fstat(fd, &st) == 0 && (st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) != 0 &&

@@ -67,13 +67,15 @@ ProbeRun run_probe(const std::string& mode, const fs::path& folder) {
     return run;
 }
 #else
-// Runs the crash probe in `folder` as its working directory.
-ProbeRun run_probe(const std::string& mode, const fs::path& folder) {
+// Runs the crash probe in `folder` as its working directory, with the given
+// file-creation mask.
+ProbeRun run_probe(const std::string& mode, const fs::path& folder, mode_t mask = 022) {
     int err[2];
     if (pipe(err) != 0) throw std::runtime_error("pipe");
     const pid_t child = fork();
     if (child == 0) {
         if (chdir(folder.c_str()) != 0) _exit(90);
+        umask(mask);
         // The crashes are meant; a core dump of each would only cost time.
         const rlimit no_core{0, 0};
         setrlimit(RLIMIT_CORE, &no_core);
@@ -173,6 +175,23 @@ TEST(CrashHook, AReadOnlyLogStaysAsItWasWhileStandardErrorStillGetsTheLine) {
     // Windows will not delete a read-only file when the folder goes.
     fs::permissions(log, fs::perms::owner_write, fs::perm_options::add);
 }
+
+#ifndef _WIN32
+TEST(CrashHook, ALogCreatedUnderARestrictiveUmaskStillTakesThisAndTheNextRecord) {
+    TempDir folder;
+    const fs::path log = folder.path() / "orvane_crash.log";
+    // The umask alone would make the new file read-only for everyone.
+    run_probe("fatal", folder.path(), 0222);
+    EXPECT_EQ(test::read_file(log), record(R"({ file: "src\\lib", line: 42, column: 13 })", true));
+
+    const ProbeRun later = run_probe("segfault", folder.path(), 0222);
+    EXPECT_EQ(later.signal, SIGSEGV);
+    EXPECT_EQ(test::read_file(log), record("<signal SIGSEGV>", false));
+    // Others get no more than the umask allows.
+    EXPECT_EQ(fs::status(log).permissions() & (fs::perms::group_write | fs::perms::others_write),
+              fs::perms::none);
+}
+#endif
 
 TEST(CrashHook, AnUnwritableFolderLosesOnlyTheFile) {
     TempDir folder;
