@@ -8,6 +8,7 @@
 #include <iostream>
 #include <optional>
 
+#include "crash_hook.hpp"
 #include "fail.hpp"
 #include "opener.hpp"
 #include "product_icon.hpp"
@@ -84,6 +85,38 @@ Result<Unit> run_with_stack(std::size_t stack_bytes, const std::function<void()>
     return success();
 }
 
+std::optional<AppContext> build_context_on_own_thread(
+    const std::function<Result<AppContext>()>& build) {
+    std::optional<AppContext> context;
+    std::string failure;
+    auto started = run_with_stack(kContextStackBytes, [&] {
+        // Nothing may escape the thread: an exception there would end the
+        // process through terminate, with an abort instead of status 101.
+        try {
+            Result<AppContext> built = build();
+            if (built) {
+                context.emplace(std::move(built).value());
+            } else {
+                failure = built.error().message;
+                record_failed_result();
+            }
+        } catch (...) {
+            record_caught_exception();
+            failure = "no context";
+            try {
+                throw;
+            } catch (const std::exception& e) {
+                failure = e.what();
+            } catch (...) {
+            }
+        }
+    });
+    if (!started) fail("unable to create thread with 8MiB stack");
+    if (!context)
+        write_line(stderr, "The generated application context failed during creation: " + failure);
+    return context;
+}
+
 std::string startup_line(const std::vector<std::string>& labels) {
     std::string list = "[";
     for (std::size_t i = 0; i < labels.size(); ++i) {
@@ -108,21 +141,9 @@ int run() {
     config.on_document_ready = [] { write_line(stderr, "orvane: document ready"); };
 #endif
 
-    std::optional<Result<AppContext>> built;
-    auto started = run_with_stack(kContextStackBytes, [&] {
-        try {
-            built.emplace(build_context(assets::embedded()));
-        } catch (const std::exception& e) {
-            built.emplace(Error{e.what()});
-        }
-    });
-    if (!started) fail("unable to create thread with 8MiB stack");
-    if (!built || !built->ok()) {
-        write_line(stderr, "The generated application context failed during creation: " +
-                               (built ? built->error().message : std::string("no context")));
-        return 101;
-    }
-    AppContext context = std::move(*built).value();
+    auto built = build_context_on_own_thread([] { return build_context(assets::embedded()); });
+    if (!built) return 101;
+    AppContext context = std::move(*built);
 
     config.identifier = context.identity.identifier;
     config.application_name = context.identity.product_name;

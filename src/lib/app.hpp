@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ struct AppContext {
 
 // Fails when the asset table cannot serve the entry document.
 Result<AppContext> build_context(std::span<const assets::Entry> asset_table);
+
+// Runs `build` on a thread with an 8 MiB stack and waits for it. Any failure
+// there, an error or an exception of any kind, leaves the crash record and a
+// line on standard error, and gives nothing: start-up then exits with 101.
+std::optional<AppContext> build_context_on_own_thread(
+    const std::function<Result<AppContext>()>& build);
 
 // Runs `work` on a new thread with the given stack size and waits for it.
 // Fails only when the thread cannot be created.

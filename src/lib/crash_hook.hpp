@@ -24,6 +24,14 @@ void install_crash_hook();
 [[noreturn]] void fatal(std::string_view reason,
                         std::source_location where = std::source_location::current());
 
+// For a failure the host ends in its own way rather than through the hook
+// (building the application context: status 101). Inside a catch block, the
+// first records the exception being handled, at the site a LocatedError
+// carries; the second records a failure reported as an error value, at
+// `where`. Either writes the same record the hook would.
+void record_caught_exception();
+void record_failed_result(std::source_location where = std::source_location::current());
+
 // An exception that remembers where it was thrown, so that the record of an
 // uncaught one points at the throw rather than at nowhere.
 class LocatedError : public std::runtime_error {

@@ -152,6 +152,20 @@ void format_panic_line(PanicLine& line, const Site& site, bool can_unwind) {
 
 namespace orvane {
 
+void record_caught_exception() {
+    bool can_unwind = false;
+    const crash_detail::Site site = crash_detail::current_exception_site(can_unwind);
+    crash_detail::record_failure(site, true);
+}
+
+void record_failed_result(std::source_location where) {
+    crash_detail::Site site;
+    site.file = where.file_name();
+    site.line = where.line();
+    site.column = where.column();
+    crash_detail::record_failure(site, true);
+}
+
 void fatal(std::string_view, std::source_location where) {
     crash_detail::Site site;
     site.file = where.file_name();

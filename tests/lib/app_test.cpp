@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "crash_hook.hpp"
+#include "support/system_fixtures.hpp"
 
 using namespace orvane;
 
@@ -28,6 +35,48 @@ TEST(Context, IsBuiltOnAThreadWithAnEightMebibyteStack) {
     });
     ASSERT_TRUE(ran.ok());
     EXPECT_GE(stack, 8u * 1024 * 1024);
+}
+
+// Whatever goes wrong while the context is built, start-up leaves the crash
+// record and its line on standard error and ends with status 101, never
+// with an abort.
+TEST(Context, AnyFailureWhileBuildingIsRecordedAndEndsWithStatus101) {
+    using Build = std::function<Result<AppContext>()>;
+    static constexpr std::source_location thrown_at = std::source_location::current();
+    struct Case {
+        const char* name;
+        Build build;
+        std::string location;
+    };
+    const Case cases[] = {
+        {"located", [] () -> Result<AppContext> { throw LocatedError("secret-message-2718", thrown_at); },
+         "{ file: \"" + std::string(thrown_at.file_name()) + "\", line: " +
+             std::to_string(thrown_at.line()) + ", column: " + std::to_string(thrown_at.column()) +
+             " }"},
+        {"standard", [] () -> Result<AppContext> { throw std::runtime_error("secret-message-2718"); },
+         "<unknown>"},
+        {"not an exception class", [] () -> Result<AppContext> { throw 42; }, "<unknown>"},
+        {"error value", [] () -> Result<AppContext> { return Error{"secret-message-2718"}; },
+         "app.cpp\", line: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::TempDir folder;
+        EXPECT_EXIT(
+            {
+                if (chdir(folder.path().c_str()) != 0) std::_Exit(90);
+                install_crash_hook();
+                std::exit(build_context_on_own_thread(c.build) ? 0 : 101);
+            },
+            ::testing::ExitedWithCode(101),
+            "Orvane panic: Failure \\{ .*\n"
+            "The generated application context failed during creation");
+        const std::string record = test::read_file(folder.path() / "orvane_crash.log");
+        EXPECT_EQ(record.rfind("Failure { payload: <withheld>, location: ", 0), 0u) << record;
+        EXPECT_NE(record.find(c.location), std::string::npos) << record;
+        EXPECT_TRUE(record.ends_with(", can_unwind: true, no_stack_trace: false }")) << record;
+        EXPECT_EQ(record.find("secret-message"), std::string::npos);
+    }
 }
 
 TEST(Output, StartupAndWindowEventLines) {
