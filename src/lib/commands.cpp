@@ -74,11 +74,16 @@ bool dispatch(std::span<const Command> commands, shell::Call& call, shell::Windo
     for (const Command& c : commands)
         if (c.name == call.name) command = &c;
     if (!command) return false;
+    if (!call.args.is_object()) {
+        call.responder.reject("invalid args for command `" + call.name +
+                              "`: the arguments must be an object");
+        return true;
+    }
 
     Args args;
     for (const ArgSpec& spec : command->args) {
         const std::string key(spec.name);
-        const auto member = call.args.is_object() ? call.args.find(key) : call.args.end();
+        const auto member = call.args.find(key);
         const bool present = member != call.args.end() && !(spec.type == ArgType::optional_string && member->is_null());
         if (!present) {
             if (spec.type == ArgType::required_string) {

@@ -40,6 +40,88 @@ bool same_key(std::string_view a, std::string_view b) {
     return diff == 0;
 }
 
+// No command takes more than a few short strings. These bounds are far past
+// any real call; a message beyond them is refused before it is parsed, so it
+// costs the main thread no more than a look at its length or one scan, and
+// never a copy deep enough to exhaust the stack.
+constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+constexpr int kMaxNesting = 32;
+
+int hex4(std::string_view s, std::size_t at) {
+    if (at + 4 > s.size()) return -1;
+    int value = 0;
+    for (std::size_t i = at; i < at + 4; ++i) {
+        const char c = s[i];
+        const int digit = c >= '0' && c <= '9'   ? c - '0'
+                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                                 : -1;
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+// One pass over the text before it is parsed: false when it nests deeper
+// than kMaxNesting; otherwise `text` comes back with each escaped unpaired
+// surrogate (which JSON.stringify writes for a lone one in a string, and which
+// the parser would refuse the whole message for) replaced by U+FFFD.
+bool prepare(std::string_view& text, std::string& storage) {
+    std::string repaired;
+    std::size_t copied = 0;
+    const auto replace = [&](std::size_t at) {
+        repaired.append(text.substr(copied, at - copied));
+        repaired += "\\ufffd";
+        copied = at + 6;
+    };
+    bool in_string = false;
+    int depth = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (!in_string) {
+            if (c == '"') {
+                in_string = true;
+            } else if (c == '{' || c == '[') {
+                if (++depth > kMaxNesting) return false;
+            } else if (c == '}' || c == ']') {
+                --depth;
+            }
+            continue;
+        }
+        if (c == '"') {
+            in_string = false;
+            continue;
+        }
+        if (c != '\\') continue;
+        if (i + 1 < text.size() && text[i + 1] == 'u') {
+            const int unit = hex4(text, i + 2);
+            if (unit >= 0xD800 && unit <= 0xDBFF) {
+                const bool paired = i + 7 < text.size() && text[i + 6] == '\\' &&
+                                    text[i + 7] == 'u' && hex4(text, i + 8) >= 0xDC00 &&
+                                    hex4(text, i + 8) <= 0xDFFF;
+                if (paired) {
+                    i += 11;
+                    continue;
+                }
+                replace(i);
+            } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                replace(i);
+            }
+            if (unit >= 0) {
+                i += 5;
+                continue;
+            }
+        }
+        ++i;  // the escaped character
+    }
+    if (copied > 0) {
+        repaired.append(text.substr(copied));
+        storage = std::move(repaired);
+        text = storage;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string origin(const Config& config) { return config.scheme + "://" + config.host; }
@@ -107,6 +189,11 @@ std::string bridge_script(std::string_view key, std::string_view handler_name) {
 }
 
 TransportMessage parse_message(std::string_view text, std::string_view key) {
+    if (text.size() > kMaxMessageBytes)
+        return RefusedMessage{"refused: the message is larger than any call needs"};
+    std::string repaired;
+    if (!prepare(text, repaired))
+        return RefusedMessage{"refused: the message is nested deeper than any call needs"};
     const Json message = Json::parse(text, nullptr, false);
     if (!message.is_object()) return RefusedMessage{"refused: not a bridge message"};
     const auto k = message.find("key");
@@ -120,12 +207,10 @@ TransportMessage parse_message(std::string_view text, std::string_view key) {
     if (cmd == message.end() || !cmd->is_string())
         return RefusedMessage{"refused: the message names no command"};
     InvokeMessage invoke{cmd->get<std::string>(), Json::object()};
-    if (const auto args = message.find("args"); args != message.end() && !args->is_null()) {
-        if (!args->is_object())
-            return RefusedMessage{"invalid args for command `" + invoke.cmd +
-                                  "`: the arguments must be an object"};
+    // Arguments that are not an object still travel: the handler refuses
+    // them only once it knows the name, so an unknown one is "not found".
+    if (const auto args = message.find("args"); args != message.end() && !args->is_null())
         invoke.args = *args;
-    }
     return invoke;
 }
 

@@ -91,7 +91,9 @@ private:
 // One call from a document, after the shell checked the per-run key.
 struct Call {
     std::string name;
-    Json args;  // always an object
+    // An object, or whatever else the document sent in its place, which the
+    // handler refuses once it has recognised the name.
+    Json args;
     std::string window_label;
     Responder responder;
 };

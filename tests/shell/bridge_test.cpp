@@ -88,14 +88,61 @@ TEST(BridgeTransport, HandsKeyedCallsToTheHandlerAndRejectsUnknownNames) {
     EXPECT_FALSE(out.ok);
     EXPECT_EQ(out.value, "Command x not found");
 
-    out = send(with_key(R"("cmd":"echo","args":[1])"));
-    EXPECT_EQ(out.handler_calls, 0);
-    EXPECT_FALSE(out.ok);
+    // The name is checked before the arguments' shape.
+    out = send(with_key(R"("cmd":"x","args":[1])"));
+    EXPECT_EQ(out.value, "Command x not found");
 
     out = send(with_key(R"("ready":true)"));
     EXPECT_TRUE(out.ok);
     EXPECT_EQ(out.ready_calls, 1);
     EXPECT_EQ(out.handler_calls, 0);
+}
+
+TEST(BridgeTransport, RefusesOversizedAndDeeplyNestedMessagesBeforeParsingThem) {
+    const auto nested = [](int levels) {
+        return with_key(R"("cmd":"echo","args":{"a":)" + std::string(levels, '[') +
+                        std::string(levels, ']') + "}");
+    };
+    // Brackets inside strings are text, not nesting.
+    const Outcome flat = send(with_key(R"("cmd":"echo","args":{"a":")" +
+                                       std::string(100000, '[') + "\"}"));
+    EXPECT_TRUE(flat.ok);
+    EXPECT_TRUE(send(nested(28)).ok);
+
+    const std::pair<std::string, std::string> refused[] = {
+        // Deep enough to exhaust the main thread's stack if it were copied.
+        {nested(100000), "refused: the message is nested deeper than any call needs"},
+        // Without the key, yet refused for its size rather than parsed first.
+        {R"({"cmd":"echo","args":{"a":")" + std::string(2 << 20, 'x') + "\"}}",
+         "refused: the message is larger than any call needs"},
+    };
+    for (const auto& [message, reason] : refused) {
+        const Outcome out = send(message);
+        EXPECT_EQ(out.handler_calls, 0);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.value, reason);
+    }
+}
+
+TEST(BridgeTransport, ReplacesUnpairedSurrogatesInsteadOfRefusingTheMessage) {
+    const std::string fffd = "\xEF\xBF\xBD";
+    const std::pair<std::string, std::string> cases[] = {
+        {R"(\ud800)", fffd},
+        {R"(a\udfffb)", "a" + fffd + "b"},
+        {R"(\ud800\ud800\udc00)", fffd + "\xF0\x90\x80\x80"},
+        {R"(\udbff\u0041)", fffd + "A"},
+        {R"(\\ud800)", R"(\ud800)"},  // an escaped backslash, then plain text
+        {R"(\ud83d\ude00)", "\xF0\x9F\x98\x80"},
+    };
+    for (const auto& [escaped, text] : cases) {
+        SCOPED_TRACE(escaped);
+        const Outcome out = send(with_key(R"("cmd":"echo","args":{"model":")" + escaped + "\"}"));
+        ASSERT_TRUE(out.ok) << out.value;
+        EXPECT_EQ(out.value["model"], text);
+    }
+    // In the name too: the call reaches the handler, which does not know it.
+    EXPECT_EQ(send(with_key(R"("cmd":"echo\udc00","args":{})")).value,
+              "Command echo" + fffd + " not found");
 }
 
 TEST(BridgeTransport, DroppedResponderStillReplies) {
