@@ -1,34 +1,13 @@
-// Platform-free parts of the shell: the bridge transport's wire format, the
-// per-run key's text and check, and the navigation rule.
+// The bridge transport's wire format and the per-run key's text and check,
+// the same for every web view.
 
-#include <algorithm>
-#include <array>
+#include <cstdint>
 
 #include "shell.hpp"
 
 namespace orvane::shell {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return out;
-}
-
-std::string_view scheme_of(std::string_view url) {
-    const auto colon = url.find(':');
-    if (colon == std::string_view::npos || colon == 0) return {};
-    const std::string_view scheme = url.substr(0, colon);
-    const auto valid = [](unsigned char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '+' || c == '-' || c == '.';
-    };
-    if (!std::all_of(scheme.begin(), scheme.end(), valid)) return {};
-    return scheme;
-}
 
 // Compares without an early exit, so the time taken says nothing about how
 // much of a guessed key was right.
@@ -124,8 +103,6 @@ bool prepare(std::string_view& text, std::string& storage) {
 
 }  // namespace
 
-std::string origin(const Config& config) { return config.scheme + "://" + config.host; }
-
 std::string run_key_text(const unsigned char (&bits)[16]) {
     static constexpr char kHex[] = "0123456789abcdef";
     std::string key;
@@ -134,58 +111,6 @@ std::string run_key_text(const unsigned char (&bits)[16]) {
         key += kHex[b & 15];
     }
     return key;
-}
-
-bool is_external_address(std::string_view url) {
-    const std::string scheme = lower_ascii(scheme_of(url));
-    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
-}
-
-Navigation judge_navigation(std::string_view url, std::string_view app_origin) {
-    if (url == "about:blank") return Navigation::allow;
-    if (url.size() >= app_origin.size() &&
-        lower_ascii(url.substr(0, app_origin.size())) == lower_ascii(app_origin)) {
-        const std::string_view rest = url.substr(app_origin.size());
-        if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#')
-            return Navigation::allow;
-    }
-    return is_external_address(url) ? Navigation::open_externally : Navigation::refuse;
-}
-
-std::string bridge_script(std::string_view key, std::string_view handler_name) {
-    // The key never passes through anything the page could have replaced
-    // (JSON.stringify, toJSON, postMessage): those are captured before any
-    // page script runs, and the key is joined in by plain concatenation.
-    std::string script = R"JS((() => {
-  const key = "@KEY@";
-  const handler = window.webkit.messageHandlers["@HANDLER@"];
-  const post = handler.postMessage.bind(handler);
-  const stringify = JSON.stringify;
-  const parse = JSON.parse;
-  const send = (body) => post('{"key":"' + key + '",' + body + "}");
-  const invoke = async (cmd, args = {}, options) => {
-    void options;
-    const text = await send('"cmd":' + stringify(String(cmd)) + ',"args":' + (stringify(args) ?? "{}"));
-    const reply = parse(text);
-    if (reply.ok) return reply.value;
-    throw reply.value;
-  };
-  Object.defineProperty(window, "__ORVANE_INTERNALS__", {
-    value: Object.freeze({ invoke }),
-    writable: false,
-    configurable: false,
-  });
-  const ready = () => requestAnimationFrame(() => send('"ready":true').catch(() => {}));
-  if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", ready, { once: true });
-  else ready();
-})();
-)JS";
-    const auto replace = [&](std::string_view from, std::string_view to) {
-        script.replace(script.find(from), from.size(), to);
-    };
-    replace("@KEY@", key);
-    replace("@HANDLER@", handler_name);
-    return script;
 }
 
 TransportMessage parse_message(std::string_view text, std::string_view key) {
@@ -214,8 +139,20 @@ TransportMessage parse_message(std::string_view text, std::string_view key) {
     return invoke;
 }
 
-std::string encode_reply(bool ok, const Json& value) {
+Json message_id(std::string_view text) {
+    const Json message = Json::parse(text, nullptr, false);
+    if (!message.is_object()) return nullptr;
+    const auto id = message.find("id");
+    if (id == message.end()) return nullptr;
+    // Only whole numbers a script counts with exactly come back as they went.
+    constexpr std::uint64_t kLargestExact = std::uint64_t{1} << 53;
+    if (!id->is_number_unsigned() || id->get<std::uint64_t>() > kLargestExact) return nullptr;
+    return *id;
+}
+
+std::string encode_reply(bool ok, const Json& value, const Json& id) {
     Json reply = Json::object();
+    if (!id.is_null()) reply["id"] = id;
     reply["ok"] = ok;
     reply["value"] = value;
     return reply.dump(-1, ' ', false, Json::error_handler_t::replace);

@@ -147,9 +147,19 @@ Result<std::unique_ptr<Shell>> create(Config config);
 // Hands an address to the system's default handler, with no shell in between.
 Result<Unit> open_with_default_handler(const std::string& url);
 
-// --- Platform-free rules the backends share (bridge.cpp) ---
+// --- Platform-free rules the backends share ---
 
+// navigation.cpp
+
+// The document's origin under the custom scheme ("orvane://localhost").
 std::string origin(const Config& config);
+// The same scheme in its plain http form ("http://orvane.localhost"), for a
+// web view that serves its own documents only under http.
+std::string http_origin(const Config& config);
+
+// Whether the address lies in the given origin: the origin itself, or it
+// followed by a path, query or fragment.
+bool is_app_address(std::string_view url, std::string_view app_origin);
 
 // Addresses the OS may open when the document navigates or links to them.
 bool is_external_address(std::string_view url);
@@ -158,13 +168,33 @@ enum class Navigation { allow, open_externally, refuse };
 // Only the app's own origin and about:blank ever load in a window.
 Navigation judge_navigation(std::string_view url, std::string_view app_origin);
 
+// scheme.cpp
+
+// The answer to one request the web view makes for `url`: the path of an
+// address in the app's origin goes to `serve`; anything else (another host,
+// a port, user information) is not found.
+SchemeResponse answer_request(std::string_view url, std::string_view app_origin,
+                              const std::function<SchemeResponse(std::string_view path)>& serve);
+
+// bridge.cpp, bridge_scripts.cpp
+
 // The per-run key: 128 random bits from the OS, as 32 hex digits.
 Result<std::string> make_run_key();
 // The key's text for the bits drawn: lowercase hex, two digits a byte.
 std::string run_key_text(const unsigned char (&bits)[16]);
 
-// The script injected at document start that defines the bridge global.
+// The script injected at document start that defines the bridge global, for
+// a web view whose script messages are answered directly (WebKit's message
+// handler `handler_name`).
 std::string bridge_script(std::string_view key, std::string_view handler_name);
+
+// The same global for a web view that carries plain strings both ways
+// (window.chrome.webview): each call carries an id and its reply the same id.
+std::string posted_bridge_script(std::string_view key);
+
+// Wraps scripts so that they run only in the top frame of a document in
+// `app_origin`, for a web view that injects into every frame of every origin.
+std::string app_top_frame_only(std::string_view app_origin, const std::vector<std::string>& scripts);
 
 struct InvokeMessage {
     std::string cmd;
@@ -180,8 +210,13 @@ using TransportMessage = std::variant<InvokeMessage, ReadyMessage, RefusedMessag
 // refused here, before it can reach a command.
 TransportMessage parse_message(std::string_view text, std::string_view key);
 
-// The reply as the bridge script expects it.
-std::string encode_reply(bool ok, const Json& value);
+// The reply as the bridge script expects it; a call that carried an id gets
+// it back in its reply.
+std::string encode_reply(bool ok, const Json& value, const Json& id = nullptr);
+
+// The id a message carries for matching its reply: a whole number from 0 up
+// to 2^53, else null.
+Json message_id(std::string_view text);
 
 // Handles one message from the window labelled `label`: refuses it without
 // the key, reports readiness, or hands the call to the handler, rejecting a

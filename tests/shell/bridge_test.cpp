@@ -178,6 +178,26 @@ TEST(BridgeTransport, SerialisesRepliesInMemberOrderWithNullForNonFiniteNumbers)
               R"({"ok":false,"value":"no \"engine\""})");
 }
 
+TEST(BridgeTransport, RepliesCarryBackOnlyAnIdThatAScriptCountsWithExactly) {
+    const std::pair<std::string, Json> cases[] = {
+        {R"({"id":7,"cmd":"x"})", 7},
+        {R"({"id":0})", 0},
+        {R"({"id":9007199254740992})", 9007199254740992ull},
+        {R"({"id":9007199254740993})", nullptr},
+        {R"({"id":-1})", nullptr},
+        {R"({"id":1.5})", nullptr},
+        {R"({"id":"7"})", nullptr},
+        {R"({"cmd":"x"})", nullptr},
+        {"[7]", nullptr},
+        {"not json", nullptr},
+    };
+    for (const auto& [text, id] : cases) {
+        SCOPED_TRACE(text);
+        EXPECT_EQ(message_id(text), id);
+    }
+    EXPECT_EQ(encode_reply(false, "no", 7), R"({"id":7,"ok":false,"value":"no"})");
+}
+
 TEST(Navigation, LoadsOnlyTheAppOriginAndAboutBlank) {
     const std::string origin = "orvane://localhost";
     const std::pair<std::string, Navigation> cases[] = {

@@ -1,0 +1,36 @@
+// The bridge transport on WebKit: the script message handler with replies.
+
+#include "shell_gtk.hpp"
+
+namespace orvane::shell::gtk {
+
+gboolean GtkAppWindow::on_message(WebKitUserContentManager*, JSCValue* value,
+                                  WebKitScriptMessageReply* reply, gpointer self) {
+    auto* w = static_cast<GtkAppWindow*>(self);
+    std::string text;
+    if (jsc_value_is_string(value)) {
+        GString_ s(jsc_value_to_string(value));
+        if (s) text = s.get();
+    }
+    w->shell_.dispatch(*w, text, reply, jsc_value_get_context(value));
+    return TRUE;
+}
+
+void GtkShell::dispatch(GtkAppWindow& from, const std::string& text,
+                        WebKitScriptMessageReply* reply, JSCContext* js) {
+    webkit_script_message_reply_ref(reply);
+    g_object_ref(js);
+    Responder responder([reply, js](bool ok, const Json& value) {
+        const std::string encoded = encode_reply(ok, value);
+        JSCValue* result = jsc_value_new_string(js, encoded.c_str());
+        webkit_script_message_reply_return_value(reply, result);
+        g_object_unref(result);
+        webkit_script_message_reply_unref(reply);
+        g_object_unref(js);
+    });
+
+    deliver(text, key_, from.label(), std::move(responder), config_.on_call, *this,
+            config_.on_document_ready);
+}
+
+}  // namespace orvane::shell::gtk

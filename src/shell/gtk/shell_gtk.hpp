@@ -1,0 +1,164 @@
+#pragma once
+
+// The shell on GTK 3 + WebKitGTK 4.1, shared by its files: shell.cpp (start,
+// loop, windows), window.cpp (the window and its events), navigation.cpp
+// (what may load), scheme.cpp (the document's requests), bridge.cpp (the
+// transport), drag_drop.cpp (file drops) and automation.cpp (WebDriver).
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "shell.hpp"
+
+namespace orvane::shell::gtk {
+
+// The name of the script message channel the bridge script posts to.
+inline constexpr const char* kHandlerName = "orvane";
+
+template <typename T>
+struct GObjectDeleter {
+    void operator()(T* p) const {
+        if (p) g_object_unref(p);
+    }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+struct GFreeDeleter {
+    void operator()(void* p) const { g_free(p); }
+};
+using GString_ = std::unique_ptr<char, GFreeDeleter>;
+
+class GtkShell;
+
+class GtkAppWindow final : public Window {
+public:
+    GtkAppWindow(GtkShell& shell, WindowConfig config);
+    ~GtkAppWindow() override;
+
+    const std::string& label() const override { return config_.label; }
+    Result<bool> is_visible() const override {
+        if (!window_) return Error{"the window is gone"};
+        return static_cast<bool>(gtk_widget_get_visible(window_));
+    }
+    Result<Unit> show() override {
+        if (!window_) return Error{"the window is gone"};
+        gtk_widget_show(window_);
+        return success();
+    }
+    Result<Unit> hide() override {
+        if (!window_) return Error{"the window is gone"};
+        gtk_widget_hide(window_);
+        return success();
+    }
+    Result<Unit> focus() override {
+        if (!window_) return Error{"the window is gone"};
+        gtk_window_present(GTK_WINDOW(window_));
+        return success();
+    }
+    Result<Unit> set_icon(const Icon& icon) override;
+
+    void load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+#ifdef ORVANE_AUTOMATION
+    WebKitWebView* replace_view_for_automation();
+#endif
+
+private:
+    WebKitWebView* make_view(bool automation);
+    void emit(const std::string& description);
+    void connect_file_drops(WebKitWebView* view);
+
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self);
+    static void on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer self);
+    static void on_view_close(WebKitWebView* view, gpointer self);
+    static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_destroy(GtkWidget*, gpointer self);
+    static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+    static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+    static void on_scale_factor(GObject*, GParamSpec*, gpointer self);
+    static void on_theme(GObject*, GParamSpec*, gpointer self);
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*,
+                                     WebKitPolicyDecisionType, gpointer self);
+    static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer self);
+    static gboolean on_message(WebKitUserContentManager*, JSCValue* value,
+                               WebKitScriptMessageReply* reply, gpointer self);
+    static void on_drag_data_received(GtkWidget*, GdkDragContext*, gint x, gint y,
+                                      GtkSelectionData* data, guint, guint time, gpointer self);
+    static gboolean on_drag_motion(GtkWidget*, GdkDragContext*, gint x, gint y, guint time,
+                                   gpointer self);
+    static void on_drag_leave(GtkWidget*, GdkDragContext*, guint, gpointer self);
+    static gboolean on_drag_drop(GtkWidget*, GdkDragContext*, gint x, gint y, guint time,
+                                 gpointer self);
+
+    GtkShell& shell_;
+    WindowConfig config_;
+    GtkWidget* window_ = nullptr;
+    WebKitWebView* view_ = nullptr;
+    GObjectPtr<WebKitUserContentManager> content_;
+    int last_x_ = G_MININT, last_y_ = G_MININT, last_width_ = -1, last_height_ = -1;
+    int last_scale_ = 1;
+    bool dark_ = false;
+    gulong theme_handlers_[2] = {0, 0};
+    // File-drag state: set while a drag of files hovers over the view.
+    bool drag_inside_ = false;
+    bool drop_pending_ = false;
+};
+
+class GtkShell final : public Shell, public Windows {
+public:
+    explicit GtkShell(Config config, std::string key)
+        : config_(std::move(config)), origin_(orvane::shell::origin(config_)), key_(std::move(key)) {}
+    ~GtkShell() override;
+
+    Result<Unit> init();
+    int run() override;
+
+    Window* find(std::string_view label) override {
+        for (auto& w : windows_)
+            if (w->label() == label) return w.get();
+        return nullptr;
+    }
+    std::vector<std::string> labels() const override {
+        std::vector<std::string> out;
+        for (const auto& w : windows_) out.push_back(w->label());
+        return out;
+    }
+
+    const Config& config() const { return config_; }
+    const std::string& app_origin() const { return origin_; }
+    const std::string& key() const { return key_; }
+    WebKitWebContext* context() const { return context_.get(); }
+
+    void window_event(const std::string& label, const std::string& description) {
+        if (config_.on_window_event) config_.on_window_event(WindowEvent{label, description});
+    }
+    void window_destroyed(GtkAppWindow* window);
+    void dispatch(GtkAppWindow& from, const std::string& text, WebKitScriptMessageReply* reply,
+                  JSCContext* js);
+
+private:
+    static gboolean on_loop_ready(gpointer self);
+    static void on_scheme_request(WebKitURISchemeRequest* request, gpointer self);
+#ifdef ORVANE_AUTOMATION
+    void allow_automation();
+    static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                                      gpointer self);
+    static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer self);
+#endif
+    void create_windows();
+
+    Config config_;
+    std::string origin_;
+    std::string key_;
+    GObjectPtr<WebKitWebsiteDataManager> data_manager_;
+    GObjectPtr<WebKitWebContext> context_;
+    std::vector<std::unique_ptr<GtkAppWindow>> windows_;
+    bool windows_created_ = false;
+    bool quitting_ = false;
+};
+
+}  // namespace orvane::shell::gtk
