@@ -47,7 +47,8 @@
 //                                  whenever the file's modification time changes
 //   ORVANE_STANDIN_ORIGINS=<a,b>   further origins allowed by CORS
 //
-// CORS: the app's origin orvane://localhost and every http origin on 127.0.0.1,
+// CORS: the app's origins (orvane://localhost on Linux, http://orvane.localhost
+// on Windows) and every http origin on 127.0.0.1,
 // localhost or [::1] (the pages tests serve) are echoed back; preflights allow
 // Content-Type.
 
@@ -109,7 +110,7 @@ import fs from "node:fs";
 
 const DEFAULT_ANSWER = "Hello from the engine stand-in.";
 const DEFAULT_PIECE_DELAY_MS = 10;
-const APP_ORIGIN = "orvane://localhost";
+const APP_ORIGINS = ["orvane://localhost", "http://orvane.localhost"];
 const LOOPBACK_ORIGIN = /^http:\/\/(127\.0\.0\.1|localhost|\[::1\])(:\d+)?$/;
 
 // The same behaviour renders to the same bytes (the time is whole seconds of
@@ -237,7 +238,7 @@ export async function start(options = {}) {
 
   /** @param {string | undefined} origin */
   function originAllowed(origin) {
-    return origin !== undefined && (origin === APP_ORIGIN || LOOPBACK_ORIGIN.test(origin) || extraOrigins.includes(origin));
+    return origin !== undefined && (APP_ORIGINS.includes(origin) || LOOPBACK_ORIGIN.test(origin) || extraOrigins.includes(origin));
   }
 
   /** @param {http.ServerResponse} res @param {number} status @param {string} contentType @param {string} body */

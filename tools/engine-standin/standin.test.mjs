@@ -97,6 +97,8 @@ test("serve follows a script file and the control endpoint, allows the app origi
 
   const foreign = await fetch(`${url}/health`, { headers: { Origin: "http://example.com" } });
   assert.equal(foreign.headers.get("access-control-allow-origin"), null);
+  const windows = await fetch(`${url}/health`, { headers: { Origin: "http://orvane.localhost" } });
+  assert.equal(windows.headers.get("access-control-allow-origin"), "http://orvane.localhost");
 
   const recorded = await (await fetch(`${url}/__control/requests`)).json();
   assert.deepEqual(
@@ -106,6 +108,7 @@ test("serve follows a script file and the control endpoint, allows the app origi
       ["GET", "/health", ""],
       ["POST", "/v1/chat/completions", '{"model":"gemma-2b"}'],
       ["OPTIONS", "/v1/chat/completions", ""],
+      ["GET", "/health", ""],
       ["GET", "/health", ""],
     ],
   );
