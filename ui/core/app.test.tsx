@@ -50,7 +50,7 @@ describe("App", () => {
     const { view, controller } = await mount();
     const state = () => controller.store.get();
     fireEvent.click(within(view.container.querySelector("header")!).getByTitle("Settings"));
-    fireEvent.click(view.getByTitle("Open Spotlight Bar (Alt + Space)"));
+    fireEvent.click(view.getByTitle(/^Open Spotlight Bar \(Alt \+ Space/));
     expect(view.getByText("Alt+Space")).toBeTruthy();
     expect(view.container.querySelector(".header-mark")).toBeNull();
     fireEvent.click(view.getByTitle("Toggle Sidebar"));
@@ -89,6 +89,23 @@ describe("App", () => {
     engine.streams[0]!.callbacks.onComplete("It is **4**.");
     await settle();
     expect(view.queryByText("Generating response...")).toBeNull();
+  });
+
+  it("empties the box the moment Enter sends: a key pressed before the next frame starts a new text", async () => {
+    const { view, controller } = await mount({}, true);
+    const box = view.getByPlaceholderText("Message Orvane...") as HTMLTextAreaElement;
+    box.value = "first message";
+    fireEvent.input(box);
+    await settle();
+    fireEvent.keyDown(box, { key: "Enter" });
+    // No frame has been drawn since Enter: the key goes into the box as it is now.
+    expect(box.value).toBe("");
+    box.value += "n";
+    fireEvent.input(box);
+    await settle();
+    expect(controller.store.get().input).toBe("n");
+    expect(box.value).toBe("n");
+    expect(view.container.querySelector(".bubble-user")!.textContent).toBe("first message");
   });
 
   it("tells the user, without blocking anything, when chats cannot be saved", async () => {

@@ -52,6 +52,16 @@ describe("Composer keys", () => {
     expect(props.onSend).toHaveBeenCalledTimes(1);
   });
 
+  it("empties the box at once when the text was sent, and keeps it when the send was refused", () => {
+    let accept = false;
+    const { box, send } = setup({ input: "hi", onSend: vi.fn(() => accept) });
+    fireEvent.keyDown(box, { key: "Enter" });
+    expect(box.value).toBe("hi");
+    accept = true;
+    fireEvent.click(send);
+    expect(box.value).toBe("");
+  });
+
   it("hands every change of the box to setInput whole", () => {
     const { props, box } = setup({ input: "ab" });
     box.value = "abc";

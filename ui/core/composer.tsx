@@ -9,7 +9,8 @@ export type PickerModel = Pick<ModelCatalogEntry, "id" | "name" | "size" | "inst
 export interface ComposerProps {
   input: string;
   setInput: (text: string) => void;
-  onSend: () => void;
+  // True when the text was sent: the box is then emptied at once.
+  onSend: () => boolean | void;
   isStreaming: boolean;
   selectedModel: string;
   onSelectModel: (id: string) => void;
@@ -23,6 +24,11 @@ export interface ComposerProps {
 // style sheet's 11rem cap is what stops it in practice.
 const MAX_BOX_HEIGHT_PX = 180;
 
+function fitHeight(el: HTMLTextAreaElement) {
+  el.style.height = "auto";
+  el.style.height = `${Math.min(el.scrollHeight, MAX_BOX_HEIGHT_PX)}px`;
+}
+
 export function Composer(props: ComposerProps) {
   const { input, isStreaming, models, selectedModel, accentColor = "#10b981" } = props;
   const [optionsOpen, setOptionsOpen] = useState(false);
@@ -30,11 +36,17 @@ export function Composer(props: ComposerProps) {
   const box = useRef<HTMLTextAreaElement>(null);
 
   useLayoutEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    el.style.height = "auto";
-    el.style.height = `${Math.min(el.scrollHeight, MAX_BOX_HEIGHT_PX)}px`;
+    if (box.current) fitHeight(box.current);
   }, [input]);
+
+  // The window draws the emptied input only at its next frame; a key pressed
+  // before then would be added to the old text in the box and written back
+  // as the new input, bringing the sent message back.
+  const send = () => {
+    if (props.onSend() !== true || !box.current) return;
+    box.current.value = "";
+    fitHeight(box.current);
+  };
 
   const listed = models.filter(isModelAvailable);
   const shown = models.find((m) => m.id === selectedModel) ?? listed[0] ?? models[0];
@@ -47,7 +59,7 @@ export function Composer(props: ComposerProps) {
     // The box itself, not the last drawing of it: the window draws once per
     // frame, and Enter may follow the last keystroke within the same frame.
     const typed = (e.currentTarget as HTMLTextAreaElement).value;
-    if (typed.trim() !== "" && !isStreaming) props.onSend();
+    if (typed.trim() !== "" && !isStreaming) send();
   };
 
   const openModels = (close: (open: boolean) => void) => () => {
@@ -134,7 +146,7 @@ export function Composer(props: ComposerProps) {
             title="Send (Enter)"
             disabled={!canSend}
             style={canSend ? { background: accentColor } : undefined}
-            onClick={() => canSend && props.onSend()}
+            onClick={() => canSend && send()}
           >
             <ArrowUpIcon size={16} />
           </button>

@@ -75,10 +75,11 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
     if (next) saveActiveChatId(next.id);
   }
 
-  function onSend() {
+  // Returns whether the input was sent (and so cleared).
+  function onSend(): boolean {
     const state = store.get();
     const text = state.input.trim();
-    if (text === "" || state.isStreaming) return;
+    if (text === "" || state.isStreaming) return false;
 
     let target = openChat(state);
     let chats = state.chats;
@@ -130,6 +131,7 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
       // The client reports every failure through onError; should it ever
       // throw instead, sending must not stay blocked for the rest of the run.
       .catch((error: unknown) => onError(error instanceof Error ? error.message : String(error)));
+    return true;
   }
 
   return { onSelectChat, onNewChat, onDeleteChat, onSend };
