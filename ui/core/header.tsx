@@ -1,6 +1,9 @@
 import type { ComponentChildren } from "preact";
 import type { AppState } from "./controller/state";
 import { GearIcon, MoonIcon, PanelIcon, PlayIcon, SearchIcon, SunIcon } from "./icons";
+import { quickAskKeys, type QuickAskKey } from "./quick-ask-keys";
+
+const QUICK_ASK_KEYS = quickAskKeys();
 
 export interface HeaderProps {
   state: Pick<AppState, "sidebarOpen" | "view" | "selectedModel" | "engineOnline" | "engineStarting" | "theme">;
@@ -11,11 +14,13 @@ export interface HeaderProps {
   onOpenSettings: () => void;
   onBackToChat: () => void;
   onOpenSpotlight: () => void;
+  /** The keys that open the quick-ask overlay, as shown; by default those of this system. */
+  quickAskKeys?: readonly QuickAskKey[];
   /** The memory gauge, placed at the right end by the root layout. */
   children?: ComponentChildren;
 }
 
-export function Header({ state, title, children, ...on }: HeaderProps) {
+export function Header({ state, title, children, quickAskKeys: keys = QUICK_ASK_KEYS, ...on }: HeaderProps) {
   const dark = state.theme === "dark";
   return (
     <header class="app-header">
@@ -61,11 +66,15 @@ export function Header({ state, title, children, ...on }: HeaderProps) {
         <button
           type="button"
           class="header-text-button header-spotlight"
-          title="Open Spotlight Bar (Alt + Space)"
+          title={`Open Spotlight Bar (${keys.map((k) => k.spoken).join(" or ")})`}
           onClick={on.onOpenSpotlight}
         >
           <SearchIcon size={14} />
-          <span>Alt+Space</span>
+          {keys.map((k) => (
+            <span key={k.label} class="header-spotlight-key">
+              {k.label}
+            </span>
+          ))}
         </button>
         {children}
       </div>

@@ -60,7 +60,7 @@ describe("quick-ask overlay in the window", () => {
     await settle();
     expect(q(".spotlight")).toBeNull();
 
-    fireEvent.click(view.getByTitle("Open Spotlight Bar (Alt + Space)"));
+    fireEvent.click(view.getByTitle(/^Open Spotlight Bar \(Alt \+ Space/));
     await settle();
     expect(q(".spotlight")).not.toBeNull();
     fireEvent.keyDown(window, { key: "Escape" });

@@ -340,6 +340,23 @@ describe("keys and appearance", () => {
     expect(state().spotlightOpen).toBe(false);
   });
 
+  it.each([
+    { name: "Ctrl+K", init: { ctrlKey: true, code: "KeyK", key: "k" }, flips: true },
+    { name: "Ctrl+K with Caps Lock", init: { ctrlKey: true, code: "KeyK", key: "K" }, flips: true },
+    { name: "Ctrl and the key printed K elsewhere (Dvorak)", init: { ctrlKey: true, code: "KeyV", key: "k" }, flips: true },
+    { name: "Ctrl and the K position printing another letter", init: { ctrlKey: true, code: "KeyK", key: "t" }, flips: false },
+    { name: "Ctrl and the K position on a Cyrillic layout", init: { ctrlKey: true, code: "KeyK", key: "л" }, flips: true },
+    { name: "Ctrl+Shift+K", init: { ctrlKey: true, shiftKey: true, code: "KeyK", key: "K" }, flips: false },
+    { name: "Ctrl+Alt+K", init: { ctrlKey: true, altKey: true, code: "KeyK", key: "k" }, flips: false },
+    { name: "K alone", init: { code: "KeyK", key: "k" }, flips: false },
+  ])("the second quick-ask key: $name flips it: $flips", async ({ init, flips }) => {
+    const { state } = await boot();
+    const event = new KeyboardEvent("keydown", { ...init, cancelable: true });
+    window.dispatchEvent(event);
+    expect(event.defaultPrevented).toBe(flips);
+    expect(state().spotlightOpen).toBe(flips);
+  });
+
   it("a theme or accent change is applied to the document and stored", async () => {
     const { a, storage } = await boot();
     a.onToggleTheme();

@@ -1,4 +1,5 @@
 import * as chatStore from "../chat-store";
+import { isQuickAskKey } from "../quick-ask-keys";
 import { defaultStore, type KeyValueStore } from "../storage";
 import { applyAccent, applyTheme, readAccent, readTheme, storeAccent, storeTheme } from "./appearance";
 import { createChatSaver } from "./chat-saver";
@@ -85,9 +86,8 @@ export function createController(deps: ControllerDeps) {
     saver.now();
 
     listen(win, "keydown", (e) => {
-      const key = e as KeyboardEvent;
-      if (key.altKey && key.code === "Space") {
-        key.preventDefault();
+      if (isQuickAskKey(e as KeyboardEvent)) {
+        e.preventDefault();
         actions.onToggleSpotlight();
       }
     });

@@ -134,6 +134,12 @@ describe("quick-ask overlay in the browser", () => {
     await page.waitForFunction(() => document.activeElement?.classList.contains("spotlight__input"));
     await page.keyboard.press("Alt+Space");
     await overlay.waitFor({ state: "detached" });
+    // The second key, for desktops that keep Alt+Space; the header names it on Linux.
+    assert.equal(await page.locator("header .header-spotlight").textContent(), "Alt+SpaceCtrl+K");
+    await page.keyboard.press("Control+K");
+    await overlay.waitFor();
+    await page.keyboard.press("Control+K");
+    await overlay.waitFor({ state: "detached" });
 
     await page.keyboard.press("Alt+Space");
     await page.waitForFunction(() => document.activeElement?.classList.contains("spotlight__input"));
