@@ -18,15 +18,23 @@ const NO_DEFINITIONS: Definitions = new Map();
 /*
  * Splits a growing answer into top-level blocks, parsing only its tail.
  *
- * Text appended to a CommonMark document can change only its last top-level
- * block: once a later block has begun, every block before it is closed for
- * good, and a later block starts at the beginning of a line where no container
- * is open, so parsing from there gives the same result as parsing the whole
- * text. The one exception is a link reference definition, which acts on the
- * whole document; as soon as one appears the answer is parsed whole on every
- * change. So each update parses from the start of the last block seen, and
- * the blocks before it keep their node objects, which lets the renderer skip
- * them.
+ * Each update parses the text from the start of the first block that may
+ * still change, and keeps the node objects of the blocks before it, which
+ * lets the renderer skip them. That is the same as parsing the whole text as
+ * long as two things hold where the tail begins (see `settles`):
+ *
+ * - the blocks before it are final: nothing appended can change them. A
+ *   block is, once a later block starts on a complete line; a line still
+ *   being written settles nothing ("#" alone is a heading, "#1" continues the
+ *   paragraph above), unless the block above is one that nothing after it
+ *   can join.
+ * - parsing from there judges the tail's first block as the whole parse does.
+ *   The parser judges a block's first lines by what was open above them, so
+ *   the tail may not begin right after a paragraph, a quote or a list without
+ *   a blank line between, nor after indented code at all.
+ *
+ * A link reference definition acts on the whole document: once one appears,
+ * the answer is parsed whole on every change.
  */
 export class IncrementalBlocks {
   private text = "";
@@ -43,14 +51,13 @@ export class IncrementalBlocks {
       if (collectDefinitions(root).size === 0) {
         const kids = root.children;
         const base = this.settledEnd;
-        const last = kids.length - 1;
-        for (let i = 0; i < last; i++) {
-          const node = kids[i]!;
-          this.settled.push({ key: base + lineStart(tail, node), node });
-        }
-        const liveStart = last >= 0 ? lineStart(tail, kids[last]!) : tail.length;
-        this.settledEnd = base + (last >= 1 ? liveStart : 0);
-        const live: Block[] = last >= 0 ? [{ key: base + liveStart, node: kids[last]! }] : [];
+        const starts = kids.map((node) => lineStart(tail, node));
+        const lastLine = tail.lastIndexOf("\n") + 1;
+        let open = Math.max(kids.length - 1, 0);
+        while (open > 0 && !settles(tail, kids[open - 1]!, starts[open - 1]!, starts[open]!, lastLine)) open--;
+        for (let i = 0; i < open; i++) this.settled.push({ key: base + starts[i]!, node: kids[i]! });
+        if (open > 0) this.settledEnd = base + starts[open]!;
+        const live = kids.slice(open).map((node, i) => ({ key: base + starts[open + i]!, node }));
         return { blocks: [...this.settled, ...live], definitions: NO_DEFINITIONS };
       }
       this.whole = true;
@@ -68,6 +75,37 @@ export class IncrementalBlocks {
     this.settled = [];
     this.whole = false;
   }
+}
+
+const FENCE = /^ {0,3}(```|~~~)/;
+const ATX = /^ {0,3}#/;
+
+/*
+ * Whether the tail may begin at `next`, the line where the block after `node`
+ * (which starts at `start`) starts; `lastLine` is where the line still being
+ * written starts.
+ *
+ * Blocks that end on a line of their own (a heading of one line, a thematic
+ * break, a closed fenced block) leave nothing open, so nothing can join them
+ * and the parser starts afresh below them. Indented code may go on after
+ * blank lines, and the parser rules out some block starts after it however
+ * many blank lines come between (a list starting at 2, say). After a
+ * paragraph, a quote or a list, the parser treats the next line as
+ * interrupting it, which rules out some starts on that line even inside a new
+ * container (an empty list item within a new quote), and lets indented code
+ * that follows a container end at a blank line; a blank line clears that. A
+ * list may also go on after blank lines, so only a later block on a complete
+ * line ends it.
+ */
+function settles(text: string, node: RootContent, start: number, next: number, lastLine: number): boolean {
+  const head = text.slice(start, start + 8);
+  if (node.type === "thematicBreak" || node.type === "math") return true;
+  if (node.type === "heading" && ATX.test(head)) return true;
+  if (node.type === "code") return FENCE.test(head);
+  const between = text.slice(node.position?.end.offset ?? next, next);
+  const blank = between.indexOf("\n") !== between.lastIndexOf("\n");
+  if (node.type === "list") return blank && next < lastLine;
+  return blank;
 }
 
 function lineStart(text: string, node: RootContent): number {
