@@ -41,7 +41,13 @@ function updateMessage(
   return next;
 }
 
+// Why an answer still arriving when the page goes away stops there.
+export const PAGE_LEFT = "the window was closed or reloaded while the answer was arriving";
+
 export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }: ChatsDeps) {
+  // Ends the answer being received, as a failure with the given reason.
+  let failStreaming: ((message: string) => void) | null = null;
+
   const setChats = (patch: Partial<AppState> & { chats: Chat[] }) => {
     store.set(patch);
     saver.now();
@@ -112,10 +118,13 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
     // text stays and the answer is marked as cut short, with the reason, so
     // that it is never taken for a finished one, now or after a restart.
     const onError = (message: string) => {
+      if (failStreaming !== onError) return;
+      failStreaming = null;
       patchAnswer((m) => (m.content === "" ? { ...m, content: ERROR_PREFIX + message } : { ...m, interrupted: message }));
       store.set({ isStreaming: false });
       saver.now();
     };
+    failStreaming = onError;
     // The canceller is not kept: an answer, once started, runs to its end.
     engine
       .streamChat(state.selectedModel, history, {
@@ -123,6 +132,7 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
           if (patchAnswer((m) => ({ ...m, content: m.content + increment }))) saver.soon();
         },
         onComplete: () => {
+          if (failStreaming === onError) failStreaming = null;
           store.set({ isStreaming: false });
           saver.flush();
         },
@@ -134,5 +144,11 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
     return true;
   }
 
-  return { onSelectChat, onNewChat, onDeleteChat, onSend };
+  // The page is going away: an answer still arriving will never be finished,
+  // and is stored as cut short rather than as if it were complete.
+  function onPageLeft() {
+    failStreaming?.(PAGE_LEFT);
+  }
+
+  return { onSelectChat, onNewChat, onDeleteChat, onSend, onPageLeft };
 }

@@ -3,6 +3,7 @@ import { createController } from "./controller";
 import { SAVE_COALESCE_MS } from "./chat-saver";
 import { CHECK_INTERVAL_MS } from "./engine-slice";
 import { openChat } from "./state";
+import { PAGE_LEFT } from "./chats-slice";
 import { chat, fakeEngine, MemoryStorage } from "./test-fakes";
 
 const CHATS = "orvane_desktop_chats_v1";
@@ -182,6 +183,30 @@ describe("send flow", () => {
 
     const restarted = await boot(Object.fromEntries(storage.map));
     expect(openChat(restarted.state())!.messages[3]).toMatchObject({ content: "partial", interrupted: "connection reset" });
+  });
+
+  it("stores an answer still arriving when the page goes away as cut short; a page kept for going back keeps it running", async () => {
+    const { state, send, engine, storage } = await boot({}, true);
+    // The DOM emulation's page transition events carry no `persisted`.
+    const pagehide = (persisted: boolean) => {
+      const event = new Event("pagehide");
+      Object.defineProperty(event, "persisted", { value: persisted });
+      window.dispatchEvent(event);
+    };
+    await send("q1");
+    engine.streams[0]!.callbacks.onToken("partial");
+    pagehide(true);
+    expect(state().isStreaming).toBe(true);
+    pagehide(false);
+    expect(storage.chats()[0]!.messages[1]).toMatchObject({ content: "partial", interrupted: PAGE_LEFT });
+    // The client's own report of the ended request changes nothing more.
+    engine.streams[0]!.callbacks.onError("aborted");
+    expect(storage.chats()[0]!.messages[1]!.interrupted).toBe(PAGE_LEFT);
+    // With nothing arriving, leaving marks nothing.
+    await send("q2");
+    engine.streams[1]!.callbacks.onComplete("");
+    pagehide(false);
+    expect(storage.chats()[0]!.messages[3]).toEqual(expect.not.objectContaining({ interrupted: expect.anything() }));
   });
 
   it("keeps the answer growing in its own chat when another chat is opened, and ignores it once that chat is deleted", async () => {

@@ -48,7 +48,8 @@ export function createController(deps: ControllerDeps) {
   });
   const ui = createUiSlice(store, (model) => engine.startWatch(model));
 
-  const actions = { ...ui, ...chats, onStartEngine: () => void engine.startManually() };
+  const { onPageLeft, ...chatActions } = chats;
+  const actions = { ...ui, ...chatActions, onStartEngine: () => void engine.startManually() };
 
   const cleanups: (() => void)[] = [];
   const listen = <K extends string>(target: EventTarget, type: K, handler: (e: Event) => void) => {
@@ -91,8 +92,12 @@ export function createController(deps: ControllerDeps) {
         actions.onToggleSpotlight();
       }
     });
-    // A pending save of a live answer must not be lost with the page.
-    listen(win, "pagehide", () => saver.flush());
+    // A pending save of a live answer must not be lost with the page. A page
+    // kept for going back keeps its answer running.
+    listen(win, "pagehide", (e) => {
+      if (!(e as PageTransitionEvent).persisted) onPageLeft();
+      saver.flush();
+    });
     listen(doc, "visibilitychange", () => {
       if (doc.visibilityState === "hidden") saver.flush();
     });

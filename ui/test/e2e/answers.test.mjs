@@ -106,6 +106,20 @@ describe("answers in a plain browser", () => {
     await page.close();
   });
 
+  it("an answer still arriving when the page is reloaded is stored as cut short", async () => {
+    const pieces = Array.from({ length: 60 }, (_, i) => `w${i} `);
+    engine.setScript({ chat: { pieces, pieceDelayMs: 80 } });
+    const page = await openApp();
+    await send(page, "reload during this");
+    const bubble = page.locator(".bubble-answer").first();
+    await bubble.getByText("w3", { exact: false }).waitFor();
+    await page.reload();
+    await bubble.locator(".answer-interrupted", { hasText: "closed or reloaded" }).waitFor();
+    assert.match((await bubble.locator(".markdown").textContent()).trim(), /^w0 w1 w2 w3\b/);
+    assert.equal(await page.getByText("Generating response...").count(), 0);
+    await page.close();
+  });
+
   it("an engine that goes silent mid-answer ends it as interrupted after the stall limit, and sending works again", async () => {
     engine.setScript({
       queue: [{ pieces: ["Thinking ", "about ", "it"], stallAfter: 3 }],
