@@ -1,3 +1,4 @@
+import { memo } from "preact/compat";
 import { useMemo, useState } from "preact/hooks";
 import { groupChatsByDate, type Chat } from "../core/chat-store";
 import { isModelAvailable, type ModelCatalogEntry } from "./model-catalog";
@@ -46,6 +47,37 @@ const GROUP_LABELS = [
   ["previous7Days", "Previous 7 Days"],
   ["older", "Older"],
 ] as const;
+
+interface ChatRowProps {
+  id: string;
+  title: string;
+  active: boolean;
+  onSelectChat: (id: string) => void;
+  onDeleteChat: (id: string) => void;
+}
+
+// A streaming answer changes the chat list many times a second while no row
+// changes; with hundreds of stored chats, redrawing every row each time took
+// a good part of each frame.
+const ChatRow = memo(function ChatRow({ id, title, active, onSelectChat, onDeleteChat }: ChatRowProps) {
+  return (
+    <li class={active ? "sidebar__chat sidebar__chat--active" : "sidebar__chat"} data-chat-id={id}>
+      {/* Siblings, not nested: a delete click can never also open the chat. */}
+      <button type="button" class="sidebar__chat-open" onClick={() => onSelectChat(id)}>
+        <span class="sidebar__chat-title">{title || "New Conversation"}</span>
+      </button>
+      <button
+        type="button"
+        class="sidebar__chat-delete"
+        title="Delete Chat"
+        aria-label="Delete Chat"
+        onClick={() => onDeleteChat(id)}
+      >
+        <TrashIcon size={12} />
+      </button>
+    </li>
+  );
+});
 
 export function Sidebar(props: SidebarProps) {
   const { chats, activeChatId, selectedModel, models, theme } = props;
@@ -140,25 +172,14 @@ export function Sidebar(props: SidebarProps) {
                 <h3 class="sidebar__group-label">{label}</h3>
                 <ul>
                   {groups[key].map((chat) => (
-                    <li
+                    <ChatRow
                       key={chat.id}
-                      class={chat.id === activeChatId ? "sidebar__chat sidebar__chat--active" : "sidebar__chat"}
-                      data-chat-id={chat.id}
-                    >
-                      {/* Siblings, not nested: a delete click can never also open the chat. */}
-                      <button type="button" class="sidebar__chat-open" onClick={() => props.onSelectChat(chat.id)}>
-                        <span class="sidebar__chat-title">{chat.title || "New Conversation"}</span>
-                      </button>
-                      <button
-                        type="button"
-                        class="sidebar__chat-delete"
-                        title="Delete Chat"
-                        aria-label="Delete Chat"
-                        onClick={() => props.onDeleteChat(chat.id)}
-                      >
-                        <TrashIcon size={12} />
-                      </button>
-                    </li>
+                      id={chat.id}
+                      title={chat.title}
+                      active={chat.id === activeChatId}
+                      onSelectChat={props.onSelectChat}
+                      onDeleteChat={props.onDeleteChat}
+                    />
                   ))}
                 </ul>
               </section>
