@@ -1,7 +1,8 @@
 import { memo } from "preact/compat";
-import { useCallback, useEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { onAnswerLinkClick } from "./answer-links";
 import { writeClipboard } from "./clipboard";
+import { createEndFollower } from "./follow-end";
 import { AlertIcon, CheckIcon, ChevronDownIcon, ChevronRightIcon, CopyIcon, FileIcon } from "./icons";
 import { Markdown } from "./markdown/markdown";
 import "./message-list.css";
@@ -36,14 +37,18 @@ export function MessageList({ messages, isStreaming, accentColor = DEFAULT_ACCEN
   const [copiedKey, setCopiedKey] = useState<string | null>(null);
   const [expanded, setExpanded] = useState<Record<string, boolean>>({});
   const copyTimer = useRef<ReturnType<typeof setTimeout>>();
-  const end = useRef<HTMLDivElement>(null);
+  const list = useRef<HTMLDivElement>(null);
+  const follower = useRef<ReturnType<typeof createEndFollower>>();
 
   useEffect(() => () => clearTimeout(copyTimer.current), []);
 
-  // Follows a growing answer, and jumps to the end when another chat opens.
-  useEffect(() => {
-    end.current?.scrollIntoView?.({ behavior: "smooth", block: "end" });
+  // Follows a growing answer, and goes to the end when another chat opens. In
+  // a layout effect, so each step lands in the frame that draws the change.
+  useLayoutEffect(() => {
+    follower.current ??= createEndFollower(list.current!);
+    follower.current.follow();
   }, [messages, isStreaming]);
+  useEffect(() => () => follower.current?.dispose(), []);
 
   const onCopy = useCallback((key: string, content: string) => {
     // Not awaited: the mark shows at once, whether or not the copy succeeds.
@@ -58,7 +63,7 @@ export function MessageList({ messages, isStreaming, accentColor = DEFAULT_ACCEN
   }, []);
 
   return (
-    <div class="message-list">
+    <div class="message-list" ref={list}>
       <div class="message-column">
         {messages.length === 0 ? (
           <Greeting />
@@ -86,7 +91,6 @@ export function MessageList({ messages, isStreaming, accentColor = DEFAULT_ACCEN
             <span>Generating response...</span>
           </div>
         )}
-        <div ref={end} class="message-end" />
       </div>
     </div>
   );
