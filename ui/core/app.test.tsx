@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
-import { fireEvent, within } from "@testing-library/preact";
-import { chat } from "./controller/test-fakes";
+import { cleanup, fireEvent, within } from "@testing-library/preact";
+import { chat, failDatabaseWrites, MemoryChatDb } from "./controller/test-fakes";
 import { mountApp, settle, useAppClock } from "../test/app-harness";
 
 useAppClock();
@@ -110,18 +110,38 @@ describe("App", () => {
 
   it("tells the user, without blocking anything, when chats cannot be saved", async () => {
     vi.spyOn(console, "error").mockImplementation(() => {});
-    const { view, storage, a } = await mount({
+    const { view, a } = await mount({
       orvane_desktop_chats_v1: JSON.stringify([chat("chat_1", [], "Kept title")]),
     });
     expect(view.queryByRole("status")).toBeNull();
-    storage.failWrites = true;
+    const restore = failDatabaseWrites();
     a.onNewChat();
+    await settle();
     await settle();
     expect(view.getByRole("status").textContent).toMatch(/not being saved/);
     expect(view.getByPlaceholderText("Message Orvane...")).toBeTruthy();
-    storage.failWrites = false;
+    restore();
     a.onDeleteChat("chat_1");
     await settle();
+    await settle();
     expect(view.queryByRole("status")).toBeNull();
+  });
+
+  it("tells the user once, until dismissed, that stored chats could not be read and a copy was kept", async () => {
+    const db = new MemoryChatDb();
+    const entries = { orvane_desktop_chats_v1: JSON.stringify([chat("chat_1", [], "Kept title"), "not a chat"]) };
+    const { view } = await mountApp(entries, false, db);
+    await settle();
+    expect(view.getByRole("status").textContent).toMatch(/could not be read/);
+    expect(view.getAllByText("Kept title").length).toBeGreaterThan(0);
+    fireEvent.click(view.getByTitle("Dismiss"));
+    await settle();
+    expect(view.queryByRole("status")).toBeNull();
+
+    cleanup();
+    const again = await mountApp(entries, false, db);
+    await settle();
+    expect(again.view.queryByRole("status")).toBeNull();
+    expect(again.view.getAllByText("Kept title").length).toBeGreaterThan(0);
   });
 });

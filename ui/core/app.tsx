@@ -3,7 +3,7 @@ import type { Controller } from "./controller/controller";
 import { openChat } from "./controller/state";
 import { useControllerState } from "./controller/use-controller";
 import { Header } from "./header";
-import { AlertIcon } from "./icons";
+import { AlertIcon, CloseIcon } from "./icons";
 import { MessageList } from "./message-list";
 import type { PickerModel } from "./composer";
 import { ModelsPage } from "../panels/ModelsPage";
@@ -62,6 +62,15 @@ export function App({ controller, models }: AppProps) {
           <div class="storage-notice" role="status">
             <AlertIcon size={14} />
             <span>Chats are not being saved: this device's storage is full or unavailable.</span>
+          </div>
+        )}
+        {state.chatsKeptAside && (
+          <div class="storage-notice" role="status">
+            <AlertIcon size={14} />
+            <span>Some stored chats could not be read. A copy of them was kept; the other chats are here.</span>
+            <button type="button" class="storage-notice-close" title="Dismiss" onClick={a.onDismissKeptAside}>
+              <CloseIcon size={12} />
+            </button>
           </div>
         )}
         {state.view === "chat" ? (

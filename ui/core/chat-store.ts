@@ -37,11 +37,6 @@ const DAY_MS = 86_400_000;
 const NEW_CHAT_TITLE = "New conversation";
 const DEFAULT_MODEL = "gemma-2b";
 const TITLE_LENGTH = 32;
-const MAX_KEPT_ASIDE = 100;
-
-// Stores whose unreadable chat value could not be kept aside: saving there
-// would destroy the only copy, so saves are refused for the rest of the run.
-const mustNotOverwrite = new WeakSet<KeyValueStore>();
 
 type Obj = Record<string, unknown>;
 const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -49,13 +44,22 @@ const isTime = (v: unknown): v is number => typeof v === "number" && Number.isFi
 const isSource = (v: unknown): v is ChatSource =>
   isObject(v) && typeof v.filename === "string" && typeof v.pageOrSection === "string" && typeof v.snippet === "string";
 
-// Each returns the value to use and whether it differs from what was stored.
-function repairMessage(v: unknown, index: number): [ChatMessage | null, boolean] {
-  if (!isObject(v) || (v.role !== "user" && v.role !== "assistant")) return [null, true];
+// What reading one stored value gave: the value to use (null when nothing
+// usable was there), whether it differs from what was stored, and whether
+// anything stored was dropped rather than filled in.
+interface Repaired<T> {
+  value: T | null;
+  changed: boolean;
+  lost: boolean;
+}
+
+// Every stored message, whichever way it was stored, is checked here.
+function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
+  if (!isObject(v) || (v.role !== "user" && v.role !== "assistant")) return { value: null, changed: true, lost: true };
   const sourcesOk = v.sources === undefined || (Array.isArray(v.sources) && v.sources.every(isSource));
   const interruptedOk = v.interrupted === undefined || typeof v.interrupted === "string";
   if (typeof v.id === "string" && typeof v.content === "string" && isTime(v.timestamp) && sourcesOk && interruptedOk) {
-    return [v as unknown as ChatMessage, false];
+    return { value: v as unknown as ChatMessage, changed: false, lost: false };
   }
   const message: ChatMessage = {
     id: typeof v.id === "string" ? v.id : `msg_restored_${index}`,
@@ -66,105 +70,458 @@ function repairMessage(v: unknown, index: number): [ChatMessage | null, boolean]
   const sources = Array.isArray(v.sources) ? v.sources.filter(isSource) : [];
   if (sources.length > 0) message.sources = sources;
   if (typeof v.interrupted === "string") message.interrupted = v.interrupted;
-  return [message, true];
+  const lost = (v.content !== undefined && typeof v.content !== "string") || !sourcesOk;
+  return { value: message, changed: true, lost };
 }
 
-function repairChat(v: unknown, index: number): [Chat | null, boolean] {
-  if (!isObject(v)) return [null, true];
+// `key` is the id the chat is stored under, when it has one of its own.
+function repairChat(v: unknown, index: number, key?: string): Repaired<Chat> {
+  if (!isObject(v)) return { value: null, changed: true, lost: true };
   let changed = !Array.isArray(v.messages);
+  let lost = v.messages !== undefined && !Array.isArray(v.messages);
   const messages: ChatMessage[] = [];
   (Array.isArray(v.messages) ? v.messages : []).forEach((m, i) => {
-    const [message, messageChanged] = repairMessage(m, i);
-    changed ||= messageChanged;
-    if (message) messages.push(message);
+    const message = repairMessage(m, i);
+    changed ||= message.changed;
+    lost ||= message.lost;
+    if (message.value) messages.push(message.value);
   });
-  const id = typeof v.id === "string" && v.id !== "" ? v.id : null;
+  const id = key ?? (typeof v.id === "string" && v.id !== "" ? v.id : null);
   if (
     !changed &&
     id !== null &&
+    v.id === id &&
     typeof v.title === "string" &&
     typeof v.model === "string" &&
     isTime(v.createdAt) &&
     isTime(v.updatedAt)
   ) {
-    return [v as unknown as Chat, false];
+    return { value: v as unknown as Chat, changed: false, lost: false };
   }
   const firstAsked = messages.find((m) => m.role === "user")?.content.trim();
-  return [
-    {
-      id: id ?? `chat_restored_${index}`,
-      title: typeof v.title === "string" ? v.title : firstAsked ? firstAsked.slice(0, TITLE_LENGTH) : NEW_CHAT_TITLE,
-      model: typeof v.model === "string" ? v.model : DEFAULT_MODEL,
-      createdAt: isTime(v.createdAt) ? v.createdAt : 0,
-      updatedAt: isTime(v.updatedAt) ? v.updatedAt : 0,
-      messages,
-    },
-    true,
-  ];
+  const chat: Chat = {
+    id: id ?? `chat_restored_${index}`,
+    title: typeof v.title === "string" ? v.title : firstAsked ? firstAsked.slice(0, TITLE_LENGTH) : NEW_CHAT_TITLE,
+    model: typeof v.model === "string" ? v.model : DEFAULT_MODEL,
+    createdAt: isTime(v.createdAt) ? v.createdAt : 0,
+    updatedAt: isTime(v.updatedAt) ? v.updatedAt : 0,
+    messages,
+  };
+  return { value: chat, changed: true, lost };
 }
 
-// Keeps `raw` under the first backup key that is free or already holds it;
-// an older kept value is never replaced.
-function keepAside(raw: string, store: KeyValueStore | null): void {
-  if (!store) return;
-  let failure: unknown = new Error("no free key");
-  for (let n = 1; n <= MAX_KEPT_ASIDE; n++) {
-    const key = n === 1 ? StorageKeys.unreadableChats : `${StorageKeys.unreadableChats}.${n}`;
-    const kept = readKey(key, store);
-    if (kept === raw) return;
-    if (kept !== null) continue;
-    const written = writeKey(key, raw, store);
-    if (written.ok) return;
-    failure = written.error;
-    break;
-  }
-  mustNotOverwrite.add(store);
-  console.error("Could not keep the unreadable stored chats aside; they will not be overwritten:", failure);
+export interface LegacyChats {
+  chats: Chat[];
+  // Something stored under the old key could not be read: it is still there.
+  lost: boolean;
 }
 
-// A stored value that is not JSON, not a list, or holds entries that had to
-// be repaired or dropped is kept aside first: the next save replaces it.
-export function loadChats(store: KeyValueStore | null = defaultStore()): Chat[] {
+// The whole list as one JSON array in local storage, the way chats were kept
+// before the database. This value is only ever read: it stays as it was, so
+// that an older version of the program still finds its chats.
+export function readLegacyChats(store: KeyValueStore | null = defaultStore()): LegacyChats {
   const raw = readKey(StorageKeys.chats, store);
-  if (raw === null || raw === "") return [];
+  if (raw === null || raw === "") return { chats: [], lost: false };
   let parsed: unknown;
   try {
     parsed = JSON.parse(raw);
   } catch {
-    keepAside(raw, store);
-    return [];
+    return { chats: [], lost: true };
   }
-  if (!Array.isArray(parsed)) {
-    keepAside(raw, store);
-    return [];
-  }
-  let changed = false;
+  if (!Array.isArray(parsed)) return { chats: [], lost: true };
+  let lost = false;
   const chats: Chat[] = [];
+  const ids = new Set<string>();
   parsed.forEach((v, i) => {
-    const [chat, chatChanged] = repairChat(v, i);
-    changed ||= chatChanged;
-    if (chat) chats.push(chat);
+    const chat = repairChat(v, i);
+    lost ||= chat.lost;
+    if (!chat.value) return;
+    // Chats are stored by id: two with the same id must not become one.
+    let c = chat.value;
+    if (ids.has(c.id)) {
+      let n = 2;
+      while (ids.has(`${c.id}_${n}`)) n++;
+      c = { ...c, id: `${c.id}_${n}` };
+    }
+    ids.add(c.id);
+    chats.push(c);
   });
-  if (changed) keepAside(raw, store);
-  return chats;
+  return { chats, lost };
 }
 
-// Returns false when the list could not be stored, so that the caller can
-// tell the user that chats are no longer being saved.
-export function saveChats(chats: Chat[], store: KeyValueStore | null = defaultStore()): boolean {
-  if (store && mustNotOverwrite.has(store)) {
-    console.error(
-      "Failed to save chats to localStorage:",
-      new Error("the stored chats could not be read nor kept aside, so they are left as they are"),
+/*
+ * The chat database: one record per chat in the web view's IndexedDB, so
+ * that a save writes only the chats that changed (while an answer streams,
+ * that one chat) and the history has no limit short of the disk.
+ *
+ *   chats  key: the chat's id; value: { order, chat }. The list is sorted by
+ *          `order`, ascending: a new chat gets a smaller number than the one
+ *          it is put in front of, so no other record is rewritten.
+ *   aside  damaged records, kept as they were read (at most MAX_KEPT_ASIDE).
+ *   meta   "migrated": written in the same transaction as the first copy of
+ *          the chats found in local storage, so that a copy cut short at any
+ *          point leaves no mark and is made again, from the old value, at the
+ *          next start.
+ */
+export const CHAT_DATABASE = "orvane";
+const DATABASE_VERSION = 1;
+const CHATS = "chats";
+const ASIDE = "aside";
+const META = "meta";
+const MIGRATED = "migrated";
+export const MAX_KEPT_ASIDE = 20;
+
+interface ChatRecord {
+  order: number;
+  chat: Chat;
+}
+
+export interface LoadedChats {
+  chats: Chat[];
+  // Some stored chats could not be read; what was stored is kept as it was.
+  keptAside: boolean;
+}
+
+export interface ChatStore {
+  load(): Promise<LoadedChats>;
+  // False when the list could not be stored; the next call tries again with
+  // everything that is not stored yet.
+  save(chats: Chat[]): Promise<boolean>;
+}
+
+export function defaultIndexedDB(): IDBFactory | null {
+  try {
+    return globalThis.indexedDB ?? null;
+  } catch {
+    return null;
+  }
+}
+
+function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
+  return new Promise((resolve, reject) => {
+    const request = factory.open(CHAT_DATABASE, DATABASE_VERSION);
+    request.onupgradeneeded = () => {
+      const db = request.result;
+      if (!db.objectStoreNames.contains(CHATS)) db.createObjectStore(CHATS);
+      if (!db.objectStoreNames.contains(ASIDE)) db.createObjectStore(ASIDE, { autoIncrement: true });
+      if (!db.objectStoreNames.contains(META)) db.createObjectStore(META);
+    };
+    request.onsuccess = () => {
+      const db = request.result;
+      // A newer version opened elsewhere takes over; saves here then fail.
+      db.onversionchange = () => db.close();
+      resolve(db);
+    };
+    request.onerror = () => reject(request.error ?? new Error("the chat database could not be opened"));
+  });
+}
+
+// Runs `body` in one transaction and resolves with what its result function
+// gives once the transaction has committed; rejects when it aborts. With
+// `commitNow`, `body` makes every request itself, none from a callback.
+function inTransaction<T>(
+  db: IDBDatabase,
+  stores: string[],
+  mode: IDBTransactionMode,
+  body: (tx: IDBTransaction) => () => T,
+  commitNow = false,
+): Promise<T> {
+  return new Promise((resolve, reject) => {
+    let tx: IDBTransaction | undefined;
+    try {
+      tx = db.transaction(stores, mode);
+      const result = body(tx);
+      tx.oncomplete = () => resolve(result());
+      // Everything is asked for: commit now rather than after this task, so
+      // that a save made as the page goes away is not left behind with it.
+      if (commitNow) tx.commit?.();
+      tx.onabort = () => reject(tx!.error ?? new Error("the chat database transaction was aborted"));
+    } catch (error) {
+      try {
+        tx?.abort();
+      } catch {
+        // Already finished.
+      }
+      reject(error);
+    }
+  });
+}
+
+const UNREADABLE = Symbol("unreadable");
+
+class ChatDatabase implements ChatStore {
+  private db: IDBDatabase | null = null;
+  private migrated = false;
+  // What the database holds: each chat object as last written, and its order.
+  private readonly saved = new Map<string, Chat>();
+  private readonly order = new Map<string, number>();
+
+  constructor(
+    private readonly factory: IDBFactory | null,
+    private readonly storage: KeyValueStore | null,
+  ) {}
+
+  async load(): Promise<LoadedChats> {
+    try {
+      if (!this.factory) throw new Error("IndexedDB is not available");
+      this.db = await openDatabase(this.factory);
+      const db = this.db;
+      const migrated = await inTransaction(db, [META], "readonly", (tx) => {
+        const request = tx.objectStore(META).get(MIGRATED);
+        return () => request.result !== undefined;
+      });
+      if (migrated) {
+        this.migrated = true;
+        return await this.readRecords(db);
+      }
+    } catch (error) {
+      // Without the database the old list is still shown; saving reports failure.
+      this.db = null;
+      console.error("Could not open the chat database; chats will not be saved:", error);
+      const legacy = readLegacyChats(this.storage);
+      return { chats: legacy.chats, keptAside: legacy.lost };
+    }
+    const legacy = readLegacyChats(this.storage);
+    await this.copyAll(legacy.chats);
+    return { chats: legacy.chats, keptAside: legacy.lost };
+  }
+
+  async save(chats: Chat[]): Promise<boolean> {
+    const db = this.db;
+    if (!db) {
+      console.error("Failed to save chats:", new Error("the chat database is not available"));
+      return false;
+    }
+    if (!this.migrated) return this.copyAll(chats);
+
+    const orders = this.ordersFor(chats);
+    const puts: [string, ChatRecord][] = [];
+    const present = new Set<string>();
+    for (const chat of chats) {
+      present.add(chat.id);
+      const order = orders.get(chat.id)!;
+      if (this.saved.get(chat.id) !== chat || this.order.get(chat.id) !== order) puts.push([chat.id, { order, chat }]);
+    }
+    const deletes = [...this.saved.keys()].filter((id) => !present.has(id));
+    if (puts.length === 0 && deletes.length === 0) return true;
+    try {
+      await inTransaction(db, [CHATS], "readwrite", (tx) => {
+        const store = tx.objectStore(CHATS);
+        for (const [id, record] of puts) store.put(record, id);
+        for (const id of deletes) store.delete(id);
+        return () => undefined;
+      }, true);
+    } catch (error) {
+      console.error("Failed to save chats:", error);
+      return false;
+    }
+    for (const [id, record] of puts) {
+      this.saved.set(id, record.chat);
+      this.order.set(id, record.order);
+    }
+    for (const id of deletes) {
+      this.saved.delete(id);
+      this.order.delete(id);
+    }
+    return true;
+  }
+
+  // Writes the whole list in place of whatever the chat records hold, with
+  // the mark that the copy is done, and reads it back.
+  private async copyAll(chats: Chat[]): Promise<boolean> {
+    const db = this.db!;
+    try {
+      await inTransaction(db, [CHATS, META], "readwrite", (tx) => {
+        const store = tx.objectStore(CHATS);
+        store.clear();
+        chats.forEach((chat, order) => store.put({ order, chat } satisfies ChatRecord, chat.id));
+        tx.objectStore(META).put({ from: StorageKeys.chats, at: Date.now(), chats: chats.length }, MIGRATED);
+        return () => undefined;
+      }, true);
+      const [keys, values] = await inTransaction(db, [CHATS], "readonly", (tx) => {
+        const keys = tx.objectStore(CHATS).getAllKeys();
+        const values = tx.objectStore(CHATS).getAll();
+        return () => [keys.result, values.result as unknown[]] as const;
+      });
+      if (!sameChats(chats, keys, values)) {
+        await inTransaction(db, [META], "readwrite", (tx) => {
+          tx.objectStore(META).delete(MIGRATED);
+          return () => undefined;
+        });
+        throw new Error("the copied chats did not read back as they were written");
+      }
+    } catch (error) {
+      console.error("Failed to save chats:", error);
+      return false;
+    }
+    this.migrated = true;
+    this.saved.clear();
+    this.order.clear();
+    chats.forEach((chat, order) => {
+      this.saved.set(chat.id, chat);
+      this.order.set(chat.id, order);
+    });
+    return true;
+  }
+
+  private async readRecords(db: IDBDatabase): Promise<LoadedChats> {
+    let keys: IDBValidKey[];
+    let values: unknown[];
+    try {
+      [keys, values] = await inTransaction(db, [CHATS], "readonly", (tx) => {
+        const k = tx.objectStore(CHATS).getAllKeys();
+        const v = tx.objectStore(CHATS).getAll();
+        return () => [k.result, v.result as unknown[]];
+      });
+    } catch {
+      // One record the browser cannot even deserialise fails the whole read:
+      // read them one by one so that the others load.
+      [keys, values] = await this.readOneByOne(db);
+    }
+
+    let keptAside = false;
+    const loaded: ChatRecord[] = [];
+    const damaged: { key: string; value: unknown; repaired?: ChatRecord }[] = [];
+    let lastOrder = 0;
+    keys.forEach((key, i) => {
+      const value = values[i];
+      if (value === UNREADABLE || typeof key !== "string") {
+        keptAside = true; // left where it is, untouched
+        return;
+      }
+      const chat = isObject(value) ? repairChat(value.chat, i, key) : null;
+      if (!chat?.value) {
+        damaged.push({ key, value });
+        keptAside = true;
+        return;
+      }
+      const order = isObject(value) && isTime(value.order) ? value.order : undefined;
+      const record = { order: order ?? NaN, chat: chat.value };
+      if (order !== undefined) lastOrder = Math.max(lastOrder, order);
+      if (chat.changed || order === undefined) {
+        damaged.push({ key, value, repaired: record });
+        keptAside ||= chat.lost;
+      }
+      loaded.push(record);
+    });
+    // Records without an order of their own go after all the others.
+    for (const record of loaded) if (Number.isNaN(record.order)) record.order = ++lastOrder;
+    loaded.sort((a, b) => a.order - b.order);
+
+    const repairsStored = damaged.length === 0 || (await this.keepAside(db, damaged));
+    for (const record of loaded) {
+      // A repaired chat that could not be written yet is written by the next save.
+      if (!repairsStored && damaged.some((d) => d.repaired === record)) continue;
+      this.saved.set(record.chat.id, record.chat);
+      this.order.set(record.chat.id, record.order);
+    }
+    return { chats: loaded.map((r) => r.chat), keptAside };
+  }
+
+  private async readOneByOne(db: IDBDatabase): Promise<[IDBValidKey[], unknown[]]> {
+    const keys = await inTransaction(db, [CHATS], "readonly", (tx) => {
+      const request = tx.objectStore(CHATS).getAllKeys();
+      return () => request.result;
+    });
+    const values: unknown[] = [];
+    for (const key of keys) {
+      values.push(
+        await inTransaction(db, [CHATS], "readonly", (tx) => {
+          const request = tx.objectStore(CHATS).get(key);
+          let value: unknown = UNREADABLE;
+          request.onsuccess = () => (value = request.result);
+          request.onerror = (e) => e.preventDefault();
+          return () => value;
+        }).catch(() => UNREADABLE),
+      );
+    }
+    return [keys, values];
+  }
+
+  // Moves unreadable records into the aside store and replaces repaired ones
+  // by their repaired form, keeping the original beside them while there is
+  // room. When the aside store is full, an unreadable record stays where it
+  // is. Returns false when nothing could be written; saving goes on anyway.
+  private async keepAside(
+    db: IDBDatabase,
+    damaged: { key: string; value: unknown; repaired?: ChatRecord }[],
+  ): Promise<boolean> {
+    try {
+      await inTransaction(db, [CHATS, ASIDE], "readwrite", (tx) => {
+        const chats = tx.objectStore(CHATS);
+        const aside = tx.objectStore(ASIDE);
+        const count = aside.count();
+        count.onsuccess = () => {
+          let room = MAX_KEPT_ASIDE - count.result;
+          for (const { key, value, repaired } of damaged) {
+            if (room > 0) {
+              aside.add({ keptAt: Date.now(), key, value });
+              room--;
+              if (!repaired) chats.delete(key);
+            }
+            if (repaired) chats.put(repaired, key);
+          }
+        };
+        return () => undefined;
+      });
+      return true;
+    } catch (error) {
+      console.error("Could not keep damaged chats aside; they are left as they are:", error);
+      return false;
+    }
+  }
+
+  // The order of every chat on the list: stored chats keep theirs, and each
+  // run of new ones is numbered between its stored neighbours.
+  private ordersFor(chats: Chat[]): Map<string, number> {
+    const result = new Map<string, number>();
+    let i = 0;
+    while (i < chats.length) {
+      const known = this.order.get(chats[i]!.id);
+      if (known !== undefined) {
+        result.set(chats[i]!.id, known);
+        i++;
+        continue;
+      }
+      let j = i;
+      while (j < chats.length && !this.order.has(chats[j]!.id)) j++;
+      const before = i > 0 ? result.get(chats[i - 1]!.id) : undefined;
+      const after = j < chats.length ? this.order.get(chats[j]!.id) : undefined;
+      const n = j - i;
+      for (let k = 0; k < n; k++) {
+        let order: number;
+        if (before === undefined) order = after === undefined ? k : after - (n - k);
+        else if (after === undefined) order = before + k + 1;
+        else order = before + ((after - before) * (k + 1)) / (n + 1);
+        result.set(chats[i + k]!.id, order);
+      }
+      i = j;
+    }
+    return result;
+  }
+}
+
+function sameChats(chats: Chat[], keys: IDBValidKey[], values: unknown[]): boolean {
+  if (keys.length !== chats.length || values.length !== chats.length) return false;
+  const byId = new Map<IDBValidKey, unknown>(keys.map((k, i) => [k, values[i]]));
+  return chats.every((chat) => {
+    const record = byId.get(chat.id);
+    if (!isObject(record) || !isObject(record.chat)) return false;
+    const stored = record.chat as unknown as Chat;
+    return (
+      stored.id === chat.id &&
+      stored.updatedAt === chat.updatedAt &&
+      stored.messages.length === chat.messages.length &&
+      stored.messages.every((m, i) => m.content === chat.messages[i]!.content)
     );
-    return false;
-  }
-  const written = writeKey(StorageKeys.chats, JSON.stringify(chats), store);
-  if (!written.ok) {
-    console.error("Failed to save chats to localStorage:", written.error);
-    return false;
-  }
-  return true;
+  });
+}
+
+export function openChatStore(
+  factory: IDBFactory | null = defaultIndexedDB(),
+  storage: KeyValueStore | null = defaultStore(),
+): ChatStore {
+  return new ChatDatabase(factory, storage);
 }
 
 export function loadActiveChatId(store: KeyValueStore | null = defaultStore()): string | null {

@@ -1,11 +1,9 @@
 // Every key this document keeps in the web view's local storage. Stored values
 // outlive program versions: a key, once shipped, is never renamed.
 export const StorageKeys = {
-  // The whole chat list as one JSON array.
+  // The whole chat list as one JSON array, as kept before chats moved to the
+  // chat database. Now only read, to copy it there once; never written.
   chats: "orvane_desktop_chats_v1",
-  // A stored chat list that could not be read is kept here (then under
-  // ".2", ".3", ... for later ones) instead of being overwritten.
-  unreadableChats: "orvane_desktop_chats_v1.unreadable",
   // The open chat's id, as plain text.
   activeChatId: "orvane_desktop_active_chat_id",
   // "light" or "dark".

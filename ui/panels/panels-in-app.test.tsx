@@ -3,7 +3,7 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, within } from "@testing-library/preact";
 import { App } from "../core/app";
 import { createController } from "../core/controller/controller";
-import { fakeEngine, MemoryStorage } from "../core/controller/test-fakes";
+import { fakeEngine, MemoryChatDb, MemoryStorage } from "../core/controller/test-fakes";
 import { pickerCatalog } from "./model-catalog";
 import { fakeHost, removeHost, settle } from "./panel-test-helpers";
 
@@ -16,7 +16,7 @@ afterEach(() => {
 async function mount() {
   const engine = fakeEngine();
   engine.online = true;
-  const controller = createController({ engine, storage: new MemoryStorage() });
+  const controller = createController({ engine, storage: new MemoryStorage(), indexedDB: new MemoryChatDb().factory });
   controller.start();
   const view = render(<App controller={controller} models={pickerCatalog} />);
   await settle();

@@ -8,24 +8,24 @@ import { mountApp, settle, useAppClock } from "../test/app-harness";
 useAppClock();
 
 async function mount(chats = [chat("chat_3", [], "Third"), chat("chat_2", [], "Second"), chat("chat_1", [], "First")]) {
-  const { storage, engine, controller, view } = await mountApp(
+  const { storage, db, engine, controller, view } = await mountApp(
     { orvane_desktop_chats_v1: JSON.stringify(chats), orvane_desktop_active_chat_id: "chat_2" },
     true,
   );
   const q = (selector: string) => view.container.querySelector(selector) as HTMLElement | null;
   const altSpace = () => fireEvent.keyDown(window, { key: " ", code: "Space", altKey: true });
-  return { storage, engine, controller, view, q, altSpace, state: () => controller.store.get() };
+  return { storage, db, engine, controller, view, q, altSpace, state: () => controller.store.get() };
 }
 
 describe("sidebar in the window", () => {
   it("deleting the open chat opens the newest remaining one", async () => {
-    const { q, state, storage } = await mount();
+    const { q, state, db } = await mount();
     expect(q(".sidebar__chat--active")?.textContent).toBe("Second");
     fireEvent.click(q('[data-chat-id="chat_2"] .sidebar__chat-delete')!);
     await settle();
     expect(state().activeChatId).toBe("chat_3");
     expect(q(".header-title")?.textContent).toBe("Third");
-    expect(storage.chats().map((c) => c.id)).toEqual(["chat_3", "chat_1"]);
+    expect((await db.chats()).map((c) => c.id)).toEqual(["chat_3", "chat_1"]);
   });
 
   it("starts a chat, picks a model and hides behind the header's toggle with its search kept", async () => {
@@ -69,8 +69,8 @@ describe("quick-ask overlay in the window", () => {
   });
 
   it("asks the selected model through the page's engine client and touches no chat", async () => {
-    const { q, engine, altSpace, state, storage } = await mount();
-    const before = storage.map.get("orvane_desktop_chats_v1");
+    const { q, engine, altSpace, state, db } = await mount();
+    const before = await db.chats();
     altSpace();
     await settle();
     await settle(50);
@@ -86,7 +86,7 @@ describe("quick-ask overlay in the window", () => {
     expect(q(".spotlight__answer")?.textContent).toBe("answer");
     expect(state().chats.map((c) => c.messages.length)).toEqual([0, 0, 0]);
     expect(state().isStreaming).toBe(false);
-    expect(storage.map.get("orvane_desktop_chats_v1")).toBe(before);
+    expect(await db.chats()).toEqual(before);
   });
 });
 

@@ -4,7 +4,8 @@ import { SAVE_COALESCE_MS } from "./chat-saver";
 import { CHECK_INTERVAL_MS } from "./engine-slice";
 import { openChat } from "./state";
 import { PAGE_LEFT } from "./chats-slice";
-import { chat, fakeEngine, MemoryStorage } from "./test-fakes";
+import { IDBObjectStore } from "fake-indexeddb";
+import { chat, failDatabaseWrites, drive, FAKED_TIMERS, fakeEngine, MemoryChatDb, MemoryStorage } from "./test-fakes";
 
 const CHATS = "orvane_desktop_chats_v1";
 const ACTIVE = "orvane_desktop_active_chat_id";
@@ -12,31 +13,33 @@ const T0 = 1_750_000_000_000;
 
 let stopAll: (() => void)[] = [];
 beforeEach(() => {
-  vi.useFakeTimers({ now: T0 });
+  vi.useFakeTimers({ now: T0, ...FAKED_TIMERS });
 });
 afterEach(() => {
   for (const stop of stopAll.splice(0)) stop();
+  vi.restoreAllMocks();
   vi.useRealTimers();
   document.documentElement.className = "";
   document.body.className = "";
 });
 
-async function boot(entries: Record<string, string> = {}, online = false) {
+async function boot(entries: Record<string, string> = {}, online = false, db = new MemoryChatDb()) {
   const storage = new MemoryStorage(entries);
   const engine = fakeEngine();
   engine.online = online;
-  const controller = createController({ engine, storage });
+  const controller = createController({ engine, storage, indexedDB: db.factory });
   controller.start();
   stopAll.push(controller.stop);
-  await vi.advanceTimersByTimeAsync(0);
+  const settled = () => drive(controller.settled());
+  await settled();
   const state = () => controller.store.get();
   const a = controller.actions;
   const send = async (text: string) => {
     a.setInput(text);
     a.onSend();
-    await vi.advanceTimersByTimeAsync(0);
+    await settled();
   };
-  return { storage, engine, controller, state, a, send };
+  return { storage, db, engine, controller, state, a, send, settled };
 }
 
 describe("start-up", () => {
@@ -45,7 +48,7 @@ describe("start-up", () => {
     expect(state()).toMatchObject({ chats: [], activeChatId: null, selectedModel: "gemma-2b", theme: "light" });
     expect(storage.map.get("orvane-theme")).toBe("light");
     expect(storage.map.get("orvane-accent-color")).toBe("#10b981");
-    expect(storage.map.get(CHATS)).toBe("[]");
+    expect(storage.map.has(CHATS)).toBe(false);
     expect(storage.map.has(ACTIVE)).toBe(false);
     expect(document.documentElement.style.getPropertyValue("--accent-color")).toBe("#10b981");
     expect(document.documentElement.classList.contains("light")).toBe(true);
@@ -86,7 +89,7 @@ describe("start-up", () => {
 describe("chats", () => {
   it("deleting the open chat opens the newest remaining one; deleting the last leaves none and the stored id alone", async () => {
     const chats = JSON.stringify([chat("chat_3"), chat("chat_2"), chat("chat_1")]);
-    const { state, a, storage } = await boot({ [CHATS]: chats, [ACTIVE]: "chat_2" });
+    const { state, a, storage, db, settled } = await boot({ [CHATS]: chats, [ACTIVE]: "chat_2" });
     a.onDeleteChat("chat_3");
     expect(state().activeChatId).toBe("chat_2");
     a.onDeleteChat("chat_2");
@@ -95,24 +98,25 @@ describe("chats", () => {
     a.onDeleteChat("chat_1");
     expect(state().activeChatId).toBeNull();
     expect(storage.map.get(ACTIVE)).toBe("chat_1");
-    expect(storage.chats()).toEqual([]);
+    await settled();
+    expect(await db.chats()).toEqual([]);
   });
 
   it("a new chat goes to the front, opens, is stored and returns to the chat view", async () => {
-    const { state, a, storage } = await boot({ [CHATS]: JSON.stringify([chat("chat_1")]) });
+    const { state, a, storage, db } = await boot({ [CHATS]: JSON.stringify([chat("chat_1")]) });
     a.onOpenModels();
     a.onNewChat();
     expect(state().chats.map((c) => c.id)).toEqual([`chat_${T0}`, "chat_1"]);
     expect(openChat(state())).toMatchObject({ title: "New conversation", model: "gemma-2b", createdAt: T0, messages: [] });
     expect(state().view).toBe("chat");
     expect(storage.map.get(ACTIVE)).toBe(`chat_${T0}`);
-    expect(storage.chats()[0]!.id).toBe(`chat_${T0}`);
+    expect((await db.chats())[0]!.id).toBe(`chat_${T0}`);
   });
 });
 
 describe("send flow", () => {
   it("with no open chat creates one titled by the first 32 code units and streams the answer into it", async () => {
-    const { state, send, engine, storage } = await boot({ [CHATS]: JSON.stringify([]) }, true);
+    const { state, send, engine, storage, db } = await boot({ [CHATS]: JSON.stringify([]) }, true);
     const text = "   Explain the difference between TCP and UDP in detail  ";
     await send(text);
     const created = state().chats[0]!;
@@ -124,7 +128,7 @@ describe("send flow", () => {
       { id: `msg_${T0}_u`, role: "user", content: text.trim(), timestamp: T0 },
       { id: `msg_${T0}_a`, role: "assistant", content: "", timestamp: T0 },
     ]);
-    expect(storage.chats()[0]!.messages).toHaveLength(2);
+    expect((await db.chats())[0]!.messages).toHaveLength(2);
     expect(engine.streams[0]!.messages).toEqual([{ role: "user", content: text.trim() }]);
 
     const { onToken, onComplete } = engine.streams[0]!.callbacks;
@@ -133,7 +137,7 @@ describe("send flow", () => {
     expect(openChat(state())!.messages[1]!.content).toBe("TCP is reliable.");
     onComplete("TCP is reliable.");
     expect(state().isStreaming).toBe(false);
-    expect(storage.chats()[0]!.messages[1]!.content).toBe("TCP is reliable.");
+    expect((await db.chats())[0]!.messages[1]!.content).toBe("TCP is reliable.");
   });
 
   it("replaces the new-chat title once, updates updatedAt, and sends the whole history as role and content", async () => {
@@ -166,7 +170,7 @@ describe("send flow", () => {
   });
 
   it("an error before any text becomes the answer; after some text, the text stays, marked with why, through a restart", async () => {
-    const { state, send, engine, storage } = await boot({}, true);
+    const { state, send, engine, storage, db, settled } = await boot({}, true);
     await send("q1");
     engine.streams[0]!.callbacks.onError("Server returned 500: oops");
     expect(openChat(state())!.messages[1]).not.toHaveProperty("interrupted");
@@ -176,17 +180,18 @@ describe("send flow", () => {
     engine.streams[1]!.callbacks.onToken("partial");
     engine.streams[1]!.callbacks.onError("connection reset");
     expect(openChat(state())!.messages[3]).toMatchObject({ content: "partial", interrupted: "connection reset" });
-    expect(storage.chats()[0]!.messages[3]).toMatchObject({ content: "partial", interrupted: "connection reset" });
+    await settled();
+    expect((await db.chats())[0]!.messages[3]).toMatchObject({ content: "partial", interrupted: "connection reset" });
     // The mark stays out of what the engine is sent next.
     await send("q3");
     expect(engine.streams[2]!.messages[3]).toEqual({ role: "assistant", content: "partial" });
 
-    const restarted = await boot(Object.fromEntries(storage.map));
+    const restarted = await boot(Object.fromEntries(storage.map), false, db);
     expect(openChat(restarted.state())!.messages[3]).toMatchObject({ content: "partial", interrupted: "connection reset" });
   });
 
   it("stores an answer still arriving when the page goes away as cut short; a page kept for going back keeps it running", async () => {
-    const { state, send, engine, storage } = await boot({}, true);
+    const { state, send, engine, db, settled } = await boot({}, true);
     // The DOM emulation's page transition events carry no `persisted`.
     const pagehide = (persisted: boolean) => {
       const event = new Event("pagehide");
@@ -198,15 +203,18 @@ describe("send flow", () => {
     pagehide(true);
     expect(state().isStreaming).toBe(true);
     pagehide(false);
-    expect(storage.chats()[0]!.messages[1]).toMatchObject({ content: "partial", interrupted: PAGE_LEFT });
+    await settled();
+    expect((await db.chats())[0]!.messages[1]).toMatchObject({ content: "partial", interrupted: PAGE_LEFT });
     // The client's own report of the ended request changes nothing more.
     engine.streams[0]!.callbacks.onError("aborted");
-    expect(storage.chats()[0]!.messages[1]!.interrupted).toBe(PAGE_LEFT);
+    await settled();
+    expect((await db.chats())[0]!.messages[1]!.interrupted).toBe(PAGE_LEFT);
     // With nothing arriving, leaving marks nothing.
     await send("q2");
     engine.streams[1]!.callbacks.onComplete("");
     pagehide(false);
-    expect(storage.chats()[0]!.messages[3]).toEqual(expect.not.objectContaining({ interrupted: expect.anything() }));
+    await settled();
+    expect((await db.chats())[0]!.messages[3]).toEqual(expect.not.objectContaining({ interrupted: expect.anything() }));
   });
 
   it("keeps the answer growing in its own chat when another chat is opened, and ignores it once that chat is deleted", async () => {
@@ -239,43 +247,65 @@ describe("send flow", () => {
 
 describe("saving while an answer streams", () => {
   it("coalesces increments, writes the final text at the end, and flushes when the page is hidden", async () => {
-    const { send, engine, storage } = await boot({}, true);
-    const chatWrites = () => storage.writes.filter((k) => k === CHATS).length;
+    const { send, engine, db } = await boot({}, true);
+    const puts = vi.spyOn(IDBObjectStore.prototype, "put");
+    const chatWrites = () => puts.mock.contexts.filter((store) => (store as IDBObjectStore).name === "chats").length;
     await send("q");
     const before = chatWrites();
     const { onToken, onComplete } = engine.streams[0]!.callbacks;
     for (let i = 0; i < 50; i++) onToken("x");
+    await vi.advanceTimersByTimeAsync(SAVE_COALESCE_MS - 1);
     expect(chatWrites()).toBe(before);
-    await vi.advanceTimersByTimeAsync(SAVE_COALESCE_MS);
+    await vi.advanceTimersByTimeAsync(1);
     expect(chatWrites()).toBe(before + 1);
-    expect(storage.chats()[0]!.messages[1]!.content).toBe("x".repeat(50));
+    expect((await db.chats())[0]!.messages[1]!.content).toBe("x".repeat(50));
 
     onToken("y");
     window.dispatchEvent(new Event("pagehide"));
+    await vi.advanceTimersByTimeAsync(0);
     expect(chatWrites()).toBe(before + 2);
-    expect(storage.chats()[0]!.messages[1]!.content).toBe("x".repeat(50) + "y");
+    expect((await db.chats())[0]!.messages[1]!.content).toBe("x".repeat(50) + "y");
 
     onToken("z");
     onComplete("");
+    await vi.advanceTimersByTimeAsync(0);
     expect(chatWrites()).toBe(before + 3);
-    expect(storage.chats()[0]!.messages[1]!.content).toBe("x".repeat(50) + "yz");
+    expect((await db.chats())[0]!.messages[1]!.content).toBe("x".repeat(50) + "yz");
     await vi.advanceTimersByTimeAsync(SAVE_COALESCE_MS * 2);
     expect(chatWrites()).toBe(before + 3);
   });
 
-  it("raises the unsaved flag while saves fail and clears it when one succeeds", async () => {
-    const { state, a, storage } = await boot();
+  it("writes only the chat that changed, however many are stored", async () => {
+    const stored = JSON.stringify(Array.from({ length: 30 }, (_, i) => chat(`chat_${i}`)));
+    const { send, engine, db, settled } = await boot({ [CHATS]: stored, [ACTIVE]: "chat_7" }, true);
+    const puts = vi.spyOn(IDBObjectStore.prototype, "put");
+    await send("q");
+    engine.streams[0]!.callbacks.onToken("a");
+    engine.streams[0]!.callbacks.onComplete("a");
+    await settled();
+    expect(new Set(puts.mock.calls.map(([, key]) => key))).toEqual(new Set(["chat_7"]));
+    expect((await db.chats()).map((c) => c.id)).toEqual(Array.from({ length: 30 }, (_, i) => `chat_${i}`));
+  });
+
+  it("raises the unsaved flag while saves fail, keeps every chat in memory, and stores them all once a save succeeds", async () => {
+    const { state, a, db, settled } = await boot();
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});
-    storage.failWrites = true;
+    const restore = failDatabaseWrites();
     a.onNewChat();
+    await vi.advanceTimersByTimeAsync(1);
+    a.onNewChat();
+    await settled();
     expect(state().chatsUnsaved).toBe(true);
-    expect(logged).toHaveBeenCalledWith("Failed to save chats to localStorage:", expect.any(DOMException));
+    expect(logged).toHaveBeenCalledWith("Failed to save chats:", expect.anything());
+    expect(state().chats).toHaveLength(2);
+    restore();
     logged.mockRestore();
-    expect(state().chats).toHaveLength(1);
-    storage.failWrites = false;
+    await vi.advanceTimersByTimeAsync(1);
     a.onNewChat();
+    await settled();
     expect(state().chatsUnsaved).toBe(false);
-    expect(storage.chats()).toHaveLength(2);
+    expect((await db.chats()).map((c) => c.id)).toEqual(state().chats.map((c) => c.id));
+    expect(await db.chats()).toHaveLength(3);
   });
 });
 

@@ -13,6 +13,9 @@ export interface ControllerDeps {
   engine: EngineApi;
   // Local storage unless a test gives its own; null when there is none.
   storage?: KeyValueStore | null;
+  // Where chats are kept: the web view's IndexedDB unless a test gives its
+  // own; null when there is none.
+  indexedDB?: IDBFactory | null;
   window?: Window;
   now?: () => number;
   // How long increments of a streaming answer may wait to be saved; 0 saves
@@ -30,8 +33,12 @@ export function createController(deps: ControllerDeps) {
 
   const store = new Store<AppState>(initialState(readTheme(storage), readAccent(storage)));
 
+  const chatDb = chatStore.openChatStore(
+    deps.indexedDB === undefined ? chatStore.defaultIndexedDB() : deps.indexedDB,
+    storage,
+  );
   const saver = createChatSaver(
-    (chats) => chatStore.saveChats(chats, storage),
+    (chats) => chatDb.save(chats),
     () => store.get().chats,
     (saved) => {
       if (store.get().chatsUnsaved === saved) store.set({ chatsUnsaved: !saved });
@@ -49,13 +56,20 @@ export function createController(deps: ControllerDeps) {
   const ui = createUiSlice(store, (model) => engine.startWatch(model));
 
   const { onPageLeft, ...chatActions } = chats;
-  const actions = { ...ui, ...chatActions, onStartEngine: () => void engine.startManually() };
+  const actions = {
+    ...ui,
+    ...chatActions,
+    onStartEngine: () => void engine.startManually(),
+    onDismissKeptAside: () => store.set({ chatsKeptAside: false }),
+  };
 
   const cleanups: (() => void)[] = [];
   const listen = <K extends string>(target: EventTarget, type: K, handler: (e: Event) => void) => {
     target.addEventListener(type, handler);
     cleanups.push(() => target.removeEventListener(type, handler));
   };
+
+  let loading: Promise<void> = Promise.resolve();
 
   function start() {
     const { accentColor, theme } = store.get();
@@ -76,15 +90,22 @@ export function createController(deps: ControllerDeps) {
       }),
     );
 
-    // Both keys are read before anything is saved, so the first save writes
-    // back what was loaded. A restored choice of the first chat is not stored.
-    const loaded = chatStore.loadChats(storage);
+    // The stored id is read before anything is saved. A restored choice of
+    // the first chat is not stored.
     const storedId = chatStore.loadActiveChatId(storage);
-    const active = loaded.find((c) => c.id === storedId) ?? loaded[0];
-    store.set({ chats: loaded, activeChatId: active ? active.id : null });
-
     engine.startWatch(store.get().selectedModel);
-    saver.now();
+    loading = chatDb.load().then(({ chats: loaded, keptAside }) => {
+      // Chats made while the stored ones were loading stay in front of them.
+      const made = store.get().chats;
+      const fresh = made.length === 0 ? loaded : loaded.filter((c) => !made.some((m) => m.id === c.id));
+      const active = store.get().activeChatId ?? (loaded.find((c) => c.id === storedId) ?? made[0] ?? loaded[0])?.id ?? null;
+      store.set({ chats: [...made, ...fresh], activeChatId: active, chatsKeptAside: keptAside });
+      saver.ready();
+      saver.now();
+    }).catch((error: unknown) => {
+      console.error("Could not load the stored chats:", error);
+      saver.ready();
+    });
 
     listen(win, "keydown", (e) => {
       if (isQuickAskKey(e as KeyboardEvent)) {
@@ -103,6 +124,12 @@ export function createController(deps: ControllerDeps) {
     });
   }
 
+  // Resolves once the stored chats are loaded and no save is running.
+  async function settled() {
+    await loading;
+    await saver.idle();
+  }
+
   function stop() {
     engine.stopWatch();
     saver.flush();
@@ -111,7 +138,7 @@ export function createController(deps: ControllerDeps) {
   }
 
   // The engine client is handed out too: the models page starts a chosen model itself.
-  return { store, actions, engine: deps.engine, start, stop };
+  return { store, actions, engine: deps.engine, start, stop, settled };
 }
 
 export type Controller = ReturnType<typeof createController>;

@@ -22,6 +22,8 @@ export interface AppState {
   accentColor: string;
   // The last save of the chat list failed: what is on screen is not stored.
   chatsUnsaved: boolean;
+  // Some stored chats could not be read at start-up; what was stored is kept.
+  chatsKeptAside: boolean;
 }
 
 export function initialState(theme: Theme, accentColor: string): AppState {
@@ -40,6 +42,7 @@ export function initialState(theme: Theme, accentColor: string): AppState {
     engineStarting: false,
     accentColor,
     chatsUnsaved: false,
+    chatsKeptAside: false,
   };
 }
 

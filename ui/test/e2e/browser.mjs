@@ -30,3 +30,37 @@ export async function launchBrowser() {
     },
   };
 }
+
+// The chats the page has stored, in list order, read from its database.
+export function storedChats(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        const open = indexedDB.open("orvane");
+        open.onerror = () => reject(open.error);
+        open.onsuccess = () => {
+          const db = open.result;
+          if (!db.objectStoreNames.contains("chats")) return resolve([]);
+          const request = db.transaction("chats").objectStore("chats").getAll();
+          request.onerror = () => reject(request.error);
+          request.onsuccess = () => {
+            db.close();
+            resolve(request.result.sort((a, b) => a.order - b.order).map((r) => r.chat));
+          };
+        };
+      }),
+  );
+}
+
+// Empties the page's local storage and chat database; reload afterwards.
+export function clearStorage(page) {
+  return page.evaluate(
+    () =>
+      new Promise((resolve, reject) => {
+        localStorage.clear();
+        const request = indexedDB.deleteDatabase("orvane");
+        request.onsuccess = () => resolve();
+        request.onerror = () => reject(request.error);
+      }),
+  );
+}

@@ -5,7 +5,7 @@ import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import net from "node:net";
 import { start } from "../../../tools/engine-standin/server.mjs";
-import { launchBrowser } from "./browser.mjs";
+import { launchBrowser, storedChats } from "./browser.mjs";
 import { serveStatic } from "./static-server.mjs";
 
 let site;
@@ -82,7 +82,12 @@ describe("the chat in a plain browser", () => {
       assert.ok((await bubble.locator(".code-block .token").count()) > 0);
     };
     await check();
-    const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("orvane_desktop_chats_v1")));
+    // The final save follows the end of the answer; give it a moment.
+    let stored = [];
+    for (let i = 0; i < 50 && stored[0]?.messages[1]?.content !== answer; i++) {
+      await new Promise((resolve) => setTimeout(resolve, 100));
+      stored = await storedChats(page);
+    }
     assert.equal(stored[0].messages[1].content, answer);
 
     await page.reload();

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { isDeepStrictEqual } from "node:util";
 import { setTimeout as sleep } from "node:timers/promises";
 import { start } from "../../../tools/engine-standin/server.mjs";
-import { launchBrowser } from "./browser.mjs";
+import { clearStorage, launchBrowser, storedChats as readStoredChats } from "./browser.mjs";
 import { serveStatic } from "./static-server.mjs";
 
 // The page always asks http://localhost:8080. The browser hands those
@@ -45,7 +45,7 @@ after(async () => {
 async function openPage() {
   const page = await browser.context.newPage();
   await page.goto(site.url + "/");
-  await page.evaluate(() => localStorage.clear());
+  await clearStorage(page);
   await page.reload();
   await page.locator("header .header-engine-active").waitFor();
   return page;
@@ -125,7 +125,7 @@ describe("quick-ask overlay in the browser", () => {
     engine.requests.length = 0;
     const page = await openPage();
     const overlay = page.locator(".spotlight");
-    const storedChats = () => page.evaluate(() => localStorage.getItem("orvane_desktop_chats_v1"));
+    const storedChats = () => readStoredChats(page);
     const chatsBefore = await storedChats();
     const titlesBefore = await titles(page);
 
@@ -154,7 +154,7 @@ describe("quick-ask overlay in the browser", () => {
       chatBodies(engine).map((b) => [b.model, b.messages]),
       [["gemma-2b", [{ role: "user", content: " Capital of France? " }]]],
     );
-    assert.equal(await storedChats(), chatsBefore);
+    assert.deepEqual(await storedChats(), chatsBefore);
     assert.deepEqual(await titles(page), titlesBefore);
 
     await page.keyboard.press("Escape");
