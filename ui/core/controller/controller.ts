@@ -16,6 +16,8 @@ export interface ControllerDeps {
   // Where chats are kept: the web view's IndexedDB unless a test gives its
   // own; null when there is none.
   indexedDB?: IDBFactory | null;
+  // Another way of keeping chats altogether (the stream benchmark's old way).
+  chatStore?: chatStore.ChatStore;
   window?: Window;
   now?: () => number;
   // How long increments of a streaming answer may wait to be saved; 0 saves
@@ -33,10 +35,9 @@ export function createController(deps: ControllerDeps) {
 
   const store = new Store<AppState>(initialState(readTheme(storage), readAccent(storage)));
 
-  const chatDb = chatStore.openChatStore(
-    deps.indexedDB === undefined ? chatStore.defaultIndexedDB() : deps.indexedDB,
-    storage,
-  );
+  const chatDb =
+    deps.chatStore ??
+    chatStore.openChatStore(deps.indexedDB === undefined ? chatStore.defaultIndexedDB() : deps.indexedDB, storage);
   const saver = createChatSaver(
     (chats) => chatDb.save(chats),
     () => store.get().chats,

@@ -1,10 +1,21 @@
-// The stream benchmark: one 2,000-piece answer streamed from the engine
-// stand-in into a chat in Debian's Chromium, with 1 million and 4.5 million
-// characters of other chats in local storage, drawn and saved the way the
-// interface does it and, in the same run, the plain way (whole answer parsed
-// and drawn per piece, everything saved per piece). Main-thread time comes
-// from a Chromium trace: the busy time between one piece's arrival and the
-// next is that piece's cost.
+// The stream benchmark, in Debian's Chromium, in three parts:
+//
+// throughput  one 2,000-piece answer streamed as fast as the page reads it,
+//             with 1 million and 4.5 million characters of other chats,
+//             drawn and saved the way the interface does it and, in the same
+//             run, the plain way (whole answer parsed and drawn per piece,
+//             everything saved per piece). Main-thread time comes from a
+//             Chromium trace: the busy time between one piece's arrival and
+//             the next is that piece's cost.
+// paced       the same answer with its pieces 4 ms apart, as an engine sends
+//             them, with 0, 4.5 million and 50 million characters of other
+//             chats, kept in the chat database against the old way (the whole
+//             list as one local-storage value, rewritten on every save): the
+//             intervals between the frames the page draws while it streams.
+// startup     how long after navigation the stored chats are in the sidebar,
+//             with 0, 4.5 million and 50 million characters in the database.
+//
+// Usage: bench/stream [--only throughput|paced|startup] [--piece-delay-ms N]
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { build } from "vite";
@@ -26,6 +37,10 @@ const option = (name, fallback) => {
 // 0: the stand-in writes as fast as the page reads, so pieces per second is
 // the page's own limit.
 const pieceDelayMs = option("--piece-delay-ms", 0);
+const only = args.includes("--only") ? args[args.indexOf("--only") + 1] : null;
+const PACED_DELAY_MS = 4;
+const PACED_SIZES = [0, 4_500_000, 50_000_000];
+const STORES = ["old", "new"];
 const PIECES = 2000;
 const SIZES = [1_000_000, 4_500_000];
 const MODES = ["incremental", "baseline"];
@@ -131,8 +146,10 @@ async function runOnce(siteUrl, engine, mode, other, pieces) {
   try {
     const page = await browser.context.newPage();
     page.on("pageerror", (e) => console.error(`page error (${mode}):`, e.message));
-    await page.goto(`${siteUrl}/index.html?mode=${mode}&other=${other}`);
-    await page.waitForFunction(() => window.bench.online(), null, { timeout: 30_000 });
+    // The plain way also keeps the whole list in one local-storage value.
+    const store = mode === "baseline" ? "old" : "new";
+    await page.goto(`${siteUrl}/index.html?mode=${mode}&store=${store}&other=${other}`);
+    await page.waitForFunction(() => window.bench?.online(), null, { timeout: 60_000 });
     const stored = await page.evaluate(() => window.bench.probe.storedChars);
     process.stderr.write(`  ${mode}, ${other} characters of other chats: streaming...\n`);
     const cdp = await browser.context.newCDPSession(page);
@@ -159,39 +176,158 @@ async function runOnce(siteUrl, engine, mode, other, pieces) {
 
 const fmt = (n, digits = 2) => (Number.isFinite(n) ? n.toFixed(digits) : "-");
 
+const intervalFigures = (frames) => {
+  const intervals = [];
+  for (let i = 1; i < frames.length; i++) intervals.push(frames[i] - frames[i - 1]);
+  const sorted = [...intervals].sort((a, b) => a - b);
+  return {
+    frames: intervals.length,
+    p95: percentile(sorted, 95),
+    longest: sorted[sorted.length - 1] ?? NaN,
+    over33: intervals.filter((d) => d > 33).length / Math.max(1, intervals.length),
+  };
+};
+
+async function runPaced(siteUrl, engine, store, other, pieces) {
+  engine.setScript({ chat: { pieces, pieceDelayMs: PACED_DELAY_MS } });
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.context.newPage();
+    page.on("pageerror", (e) => console.error(`page error (${store}):`, e.message));
+    await page.goto(`${siteUrl}/index.html?mode=incremental&store=${store}&other=${other}`);
+    await page.waitForFunction(() => window.bench && (window.bench.failed || window.bench.online()), null, {
+      timeout: 180_000,
+    });
+    const failed = await page.evaluate(() => window.bench.probe.error);
+    if (failed) throw new Error(`page failed: ${failed}`);
+    process.stderr.write(`  paced, ${store} store, ${other} characters of other chats: streaming...\n`);
+    const storedAnswer = await page.evaluate(async (end) => {
+      window.bench.probe.saves.length = 0;
+      window.bench.send("Explain streaming, with code and math.");
+      return window.bench.finished(end);
+    }, END_WORD);
+    const probe = await page.evaluate(() => window.bench.probe);
+    if (probe.error) throw new Error(`answer failed: ${probe.error}`);
+    return {
+      ...intervalFigures(probe.frames),
+      longestSave: Math.max(0, ...probe.saves),
+      saves: probe.saves.length,
+      failures: probe.saveFailures,
+      stored: storedAnswer === pieces.join(""),
+      storedChars: probe.storedChars,
+    };
+  } finally {
+    await browser.close();
+  }
+}
+
+async function runStartup(siteUrl, other) {
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.context.newPage();
+    await page.goto(`${siteUrl}/index.html?seed=1&other=${other}`);
+    await page.waitForFunction(() => window.bench && (window.bench.seeded || window.bench.failed), null, {
+      timeout: 180_000,
+    });
+    const seeded = await page.evaluate(() => window.bench.probe);
+    if (seeded.error) throw new Error(`seeding failed: ${seeded.error}`);
+    await page.close();
+    const timings = [];
+    // The first start reads a database written moments ago; the next ones
+    // are what a user's later starts are.
+    for (let i = 0; i < 3; i++) {
+      const start = await browser.context.newPage();
+      await start.goto(`${siteUrl}/index.html?startup=1&other=${other}`);
+      await start.waitForFunction(() => window.bench?.ready(), null, { timeout: 60_000 });
+      timings.push(await start.evaluate(() => window.bench.probe));
+      await start.close();
+    }
+    return { storedChars: seeded.storedChars, timings };
+  } finally {
+    await browser.close();
+  }
+}
+
+
+async function throughput(site, engine, pieces) {
+  const answerText = pieces.join("");
+  console.log(
+    `stream, throughput: ${PIECES} pieces, ${answerText.length} characters of answer, stand-in delay ${pieceDelayMs} ms per piece`,
+  );
+  console.log(
+    "other chats | mode        | pieces | pieces/s | median ms/piece | p95 ms/piece | mean ms/piece | mean by quarter of the answer | stored chars",
+  );
+  for (const other of SIZES) {
+    const result = {};
+    for (const mode of MODES) {
+      const limit = mode === "baseline" ? BASELINE_PIECES[other] : undefined;
+      const streamed = limit ? [...pieces.slice(0, limit - 1), pieces[pieces.length - 1]] : pieces;
+      const r = await runOnce(site.url, engine, mode, other, streamed);
+      result[mode] = r;
+      console.log(
+        `${String(other).padStart(11)} | ${mode.padEnd(11)} | ${String(r.count).padStart(6)} | ${fmt(r.piecesPerSecond, 0).padStart(8)} | ${fmt(r.median, 3).padStart(15)} | ${fmt(r.p95, 3).padStart(12)} | ${fmt(r.busy / r.count, 3).padStart(13)} | ${r.quarters.map((q) => fmt(q, 3).padStart(6)).join(" ").padEnd(29)} | ${r.stored}`,
+      );
+    }
+    const a = result.incremental;
+    const b = result.baseline;
+    console.log(
+      `${String(other).padStart(11)} | ratio       |        | ${fmt(a.piecesPerSecond / b.piecesPerSecond, 1).padStart(7)}x | ${fmt(b.median / a.median, 1).padStart(14)}x | ${fmt(b.p95 / a.p95, 1).padStart(11)}x | ${fmt(b.busy / b.count / (a.busy / a.count), 1).padStart(12)}x |`,
+    );
+  }
+  console.log("ratio: pieces/s as incremental over baseline; times as baseline over incremental (higher is better)");
+}
+
+async function paced(site, engine, pieces) {
+  console.log(
+    `\nstream, paced: ${PIECES} pieces ${PACED_DELAY_MS} ms apart; intervals between the frames drawn while the answer streams`,
+  );
+  console.log(
+    "other chats | store | frames | p95 ms | longest ms | frames > 33 ms | saves | longest save ms | failed saves | answer stored",
+  );
+  const results = {};
+  for (const other of PACED_SIZES) {
+    for (const store of STORES) {
+      const r = await runPaced(site.url, engine, store, other, pieces);
+      results[`${store}:${other}`] = r;
+      console.log(
+        `${String(other).padStart(11)} | ${store.padEnd(5)} | ${String(r.frames).padStart(6)} | ${fmt(r.p95, 1).padStart(6)} | ${fmt(r.longest, 1).padStart(10)} | ${(fmt(r.over33 * 100, 1) + "%").padStart(14)} | ${String(r.saves).padStart(5)} | ${fmt(r.longestSave, 1).padStart(15)} | ${String(r.failures).padStart(12)} | ${r.stored ? "yes" : "no"}`,
+      );
+    }
+  }
+  console.log("p95 frame interval against the same store with no other chats (1.00 = no cost from the history):");
+  for (const store of STORES) {
+    const base = results[`${store}:0`].p95;
+    console.log(
+      `  ${store.padEnd(5)} ${PACED_SIZES.slice(1)
+        .map((other) => `${other}: ${fmt(results[`${store}:${other}`].p95 / base, 2)}x`)
+        .join("   ")}`,
+    );
+  }
+  console.log(
+    "new against old, p95 frame interval (old over new):   " +
+      PACED_SIZES.map((other) => `${other}: ${fmt(results[`old:${other}`].p95 / results[`new:${other}`].p95, 2)}x`).join("   "),
+  );
+}
+
+async function startup(site) {
+  console.log("\nstart-up with the chat database: ms after navigation until the stored chats are loaded / shown");
+  console.log("other chats | stored chars | loaded ms (3 starts)        | shown ms (3 starts)");
+  for (const other of PACED_SIZES.filter((n) => n > 0)) {
+    const r = await runStartup(site.url, other);
+    const list = (key) => r.timings.map((t) => fmt(t[key], 0).padStart(6)).join(" ");
+    console.log(`${String(other).padStart(11)} | ${String(r.storedChars).padStart(12)} | ${list("chatsLoadedAt").padEnd(26)} | ${list("chatsShownAt")}`);
+  }
+}
+
 async function main() {
   const pieces = benchAnswer(PIECES);
-  const answerText = pieces.join("");
   await buildPage();
   const engine = await start({ port: 8080 });
   const site = await serveStatic({ root: outDir + path.sep });
   try {
-    console.log(
-      `stream: ${PIECES} pieces, ${answerText.length} characters of answer, stand-in delay ${pieceDelayMs} ms per piece`,
-    );
-    console.log(
-      "other chats | mode        | pieces | pieces/s | median ms/piece | p95 ms/piece | mean ms/piece | mean by quarter of the answer | stored chars",
-    );
-    for (const other of SIZES) {
-      const result = {};
-      for (const mode of MODES) {
-        const limit = mode === "baseline" ? BASELINE_PIECES[other] : undefined;
-        const streamed = limit ? [...pieces.slice(0, limit - 1), pieces[pieces.length - 1]] : pieces;
-        const r = await runOnce(site.url, engine, mode, other, streamed);
-        result[mode] = r;
-        console.log(
-          `${String(other).padStart(11)} | ${mode.padEnd(11)} | ${String(r.count).padStart(6)} | ${fmt(r.piecesPerSecond, 0).padStart(8)} | ${fmt(r.median, 3).padStart(15)} | ${fmt(r.p95, 3).padStart(12)} | ${fmt(r.busy / r.count, 3).padStart(13)} | ${r.quarters.map((q) => fmt(q, 3).padStart(6)).join(" ").padEnd(29)} | ${r.stored}`,
-        );
-      }
-      const a = result.incremental;
-      const b = result.baseline;
-      console.log(
-        `${String(other).padStart(11)} | ratio       |        | ${fmt(a.piecesPerSecond / b.piecesPerSecond, 1).padStart(7)}x | ${fmt(b.median / a.median, 1).padStart(14)}x | ${fmt(b.p95 / a.p95, 1).padStart(11)}x | ${fmt(b.busy / b.count / (a.busy / a.count), 1).padStart(12)}x |`,
-      );
-    }
-    console.log(
-      "ratio: pieces/s as incremental over baseline; times as baseline over incremental (higher is better)",
-    );
+    if (!only || only === "throughput") await throughput(site, engine, pieces);
+    if (!only || only === "paced") await paced(site, engine, pieces);
+    if (!only || only === "startup") await startup(site);
   } finally {
     await site.close();
     await engine.close();
