@@ -2,6 +2,7 @@
 
 #include "commands/ai/engine.hpp"
 #include "commands/ai/models_folder.hpp"
+#include "commands/ai/pull_status.hpp"
 #include "commands/ai/system_ram.hpp"
 #include "opener.hpp"
 #include "window_toggle.hpp"
@@ -31,6 +32,8 @@ const std::vector<Command>& rows() {
         {"get_system_ram", {}, [](const Args&, Env&) { return reply(ai::get_system_ram()); }},
         {"toggle_spotlight", {}, [](const Args&, Env& env) { return reply(toggle_spotlight(env.windows)); }},
         {"open_models_folder", {}, [](const Args&, Env&) { return reply(ai::open_models_folder()); }},
+        {"pull_status", {required_string("model")},
+         [](const Args& a, Env&) { return reply(ai::pull_status(a.string("model"))); }},
         {opener::kOpenUrl,
          {required_string("url"), optional_string("with")},
          [](const Args& a, Env&) { return reply(opener::open_url(a.string("url"))); },

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include "commands/ai/pull_status.hpp"
 #include "platform/platform.hpp"
 
 namespace orvane::ai {
@@ -91,6 +92,7 @@ Result<std::string> spawn_orvane_server(const std::optional<std::string>& model)
 }
 
 Result<std::string> pull_model(const std::string& model) {
+    forget_finished_pull(model);
     return start_engine({"pull", model}, engine_file() + " binary not found",
                         "Failed to start pull command: ", "Pull initiated for " + model);
 }
