@@ -134,32 +134,123 @@ describe("models page with the host's listing", () => {
     expect(screen.getByTestId("models-folder").textContent).toBe("~/.orvane/models");
   });
 
-  it("pulls through the host and sees the file after the refresh six seconds later", async () => {
-    fakeTimers();
+  // The engine's record of a pull, as pull_status hands it on, scripted per poll.
+  // `started`: the pull already runs when the page opens.
+  function scriptedPull(records: unknown[], started = false) {
     let onDisk = false;
+    const queue = [...records];
     const invoke = fakeHost({
-      list_offline_models: () => [row("phi-3.5-mini", "Phi-3.5-mini-instruct-Q4_K_M.gguf", onDisk, "2.3 GB")],
+      list_offline_models: () => [row("phi-3.5-mini", "Phi-3.5-mini-instruct-Q4_K_M.gguf", onDisk, onDisk ? "2.3 GB" : "2.2 GB")],
       get_models_directory: () => "/m",
-      pull_model: () => "Pull initiated for phi-3.5-mini",
+      pull_model: () => {
+        started = true;
+        return "Pull initiated for phi-3.5-mini";
+      },
+      pull_status: ({ model }) => {
+        if (model !== "phi-3.5-mini" || !started || !queue.length) return null;
+        const next = queue.shift() as { state?: string } | null;
+        if (next?.state === "done") onDisk = true;
+        return next;
+      },
     });
+    return { invoke, pending: () => queue.length };
+  }
+  const MiB = 1048576;
+  const running = (received: number, total: number | null) => ({
+    model: "phi-3.5-mini",
+    state: "running",
+    received,
+    total,
+    error: null,
+  });
+  const statusLine = (card: HTMLElement) => card.querySelector(".mp-status")?.textContent;
+
+  it("follows a pull through the host until its file lands, then stops asking", async () => {
+    fakeTimers();
+    const { invoke } = scriptedPull([
+      null,
+      running(0, null),
+      running(512 * MiB, 2253 * MiB),
+      running(2253 * MiB, 2253 * MiB),
+      { model: "phi-3.5-mini", state: "done", received: 2253 * MiB, total: 2253 * MiB, error: null },
+    ]);
     renderPage();
     await settle();
-    const card = cardOf("Phi 3.5 Mini Instruct");
-    fireEvent.click(within(card).getByText("CLI Pull"));
+    const card = () => cardOf("Phi 3.5 Mini Instruct");
+    fireEvent.click(within(card()).getByText("CLI Pull"));
     await settle();
     expect(callsOf(invoke, "pull_model")).toEqual([{ model: "phi-3.5-mini" }]);
-    expect(card.querySelector(".mp-status")?.textContent).toBe("Downloading model via CLI in background...");
-    expect(callsOf(invoke, "list_offline_models")).toHaveLength(1);
+    expect(statusLine(card())).toBe("Downloading model via CLI in background...");
 
-    onDisk = true;
-    await vi.advanceTimersByTimeAsync(6000);
+    const lines: (string | undefined)[] = [];
+    for (let i = 0; i < 4; i++) {
+      await vi.advanceTimersByTimeAsync(1000);
+      await settle();
+      lines.push(statusLine(card()));
+      expect(within(card()).getByText("Pulling...")).toBeTruthy();
+    }
+    expect(lines).toEqual([
+      "Downloading model via CLI in background...",
+      "Downloading model via CLI: 0 MB",
+      "Downloading model via CLI: 22% (512 MB of 2.2 GB)",
+      "Downloading model via CLI: 100% (2.2 GB of 2.2 GB)",
+    ]);
+    expect(card().querySelector('[role="progressbar"]')?.getAttribute("aria-valuenow")).toBe("100");
+
+    await vi.advanceTimersByTimeAsync(1000);
     await settle();
-    expect(callsOf(invoke, "list_offline_models")).toHaveLength(2);
-    const after = cardOf("Phi 3.5 Mini Instruct");
-    expect(within(after).getByText("Installed")).toBeTruthy();
-    expect(within(after).getByText("2.3 GB")).toBeTruthy();
-    expect(within(after).getByText("Chat with Model")).toBeTruthy();
-    expect(after.querySelector(".mp-status")?.textContent).toBe("Downloading model via CLI in background...");
+    expect(within(card()).getByText("Installed")).toBeTruthy();
+    expect(within(card()).getByText("2.3 GB")).toBeTruthy();
+    expect(within(card()).getByText("Chat with Model")).toBeTruthy();
+    expect(statusLine(card())).toBe("Pulled into the models folder.");
+
+    const asked = callsOf(invoke, "pull_status").length;
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(callsOf(invoke, "pull_status")).toHaveLength(asked);
+  });
+
+  it.each([
+    {
+      case: "the engine's reason for a failed pull",
+      records: [running(10 * MiB, 100 * MiB), { state: "failed", error: "cannot download phi-3.5-mini: HTTP 404" }],
+      waitMs: 2000,
+      line: "Error: cannot download phi-3.5-mini: HTTP 404",
+    },
+    {
+      case: "a pull the engine never started",
+      records: [],
+      waitMs: 30000,
+      line: "Error: the engine never started the download",
+    },
+  ])("shows $case and frees the button", async ({ records, waitMs, line }) => {
+    fakeTimers();
+    const { invoke } = scriptedPull(records);
+    renderPage();
+    await settle();
+    fireEvent.click(within(cardOf("Phi 3.5 Mini Instruct")).getByText("CLI Pull"));
+    await settle();
+    await vi.advanceTimersByTimeAsync(waitMs);
+    await settle();
+    const card = cardOf("Phi 3.5 Mini Instruct");
+    expect(statusLine(card)).toBe(line);
+    expect((within(card).getByText("CLI Pull") as HTMLButtonElement).disabled).toBe(false);
+    expect(within(card).getByText("Ready to Download")).toBeTruthy();
+    const asked = callsOf(invoke, "pull_status").length;
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(callsOf(invoke, "pull_status")).toHaveLength(asked);
+  });
+
+  it("picks up a pull still running from an earlier visit", async () => {
+    fakeTimers();
+    scriptedPull([running(50 * MiB, 100 * MiB), running(75 * MiB, 100 * MiB)], true);
+    renderPage();
+    await settle();
+    const card = () => cardOf("Phi 3.5 Mini Instruct");
+    expect(statusLine(card())).toBe("Downloading model via CLI: 50% (50 MB of 100 MB)");
+    expect(within(card()).getByText("Pulling...")).toBeTruthy();
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+    expect(statusLine(card())).toBe("Downloading model via CLI: 75% (75 MB of 100 MB)");
   });
 
   it("shows the host's refusal of a pull at once and schedules no refresh", async () => {

@@ -4,9 +4,11 @@ import { callHost, inHost } from "../core/bridge/host";
 import { isModelAvailable, modelsPageCatalog, type ModelCatalogEntry } from "./model-catalog";
 import {
   customEntry,
+  describePull,
   filterEntries,
   markDefaultInstalled,
   mergeHostListing,
+  PULL_STARTED_LINE,
   type CategoryFilter,
 } from "./models-page-logic";
 import { modelHubAddress } from "./links";
@@ -34,8 +36,10 @@ export interface ModelsPageProps {
   startEngine: (model: string) => Promise<unknown>;
 }
 
-/** How long after a pull the folder is listed again. */
+/** How long after a pull the folder is listed again, where the pull cannot be followed. */
 export const PULL_REFRESH_DELAY_MS = 6000;
+/** How often a pending pull's record is read. */
+export const PULL_POLL_MS = 1000;
 const COPY_MARK_MS = 2000;
 
 const tabs: ReadonlyArray<{ filter: Exclude<CategoryFilter, "all">; label: string }> = [
@@ -57,14 +61,20 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
   const [form, setForm] = useState(emptyForm);
   const [pulling, setPulling] = useState<Record<string, boolean>>({});
   const [status, setStatus] = useState<Record<string, string>>({});
+  const [progress, setProgress] = useState<Record<string, number | null>>({});
   const [copiedId, setCopiedId] = useState<string | null>(null);
 
   // Work started by this page (a listing, a pull's later refresh) may end
   // after the page went away; then it must change nothing.
   const alive = useRef(true);
+  // Pulls being followed, by id, with when each was asked for; the one timer
+  // runs only while this is not empty.
+  const followed = useRef(new Map<string, number>());
+  const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
   useEffect(
     () => () => {
       alive.current = false;
+      if (pollTimer.current !== null) clearTimeout(pollTimer.current);
     },
     [],
   );
@@ -87,28 +97,105 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
     void refresh();
   }, [refresh]);
 
+  const endPull = (id: string) => {
+    followed.current.delete(id);
+    setPulling((p) => ({ ...p, [id]: false }));
+    setProgress((p) => ({ ...p, [id]: null }));
+  };
+
+  // Reads the record of every followed pull, shows where each has got, and
+  // lists the folder again once a file has landed.
+  const pollPulls = async () => {
+    let landed = false;
+    for (const [id, askedAt] of [...followed.current]) {
+      let record: unknown;
+      try {
+        record = await callHost("pull_status", { model: id });
+      } catch (error) {
+        record = { state: "failed", error: errorText(error) };
+      }
+      if (!alive.current) return;
+      const view = describePull(record, Date.now() - askedAt);
+      setStatus((s) => ({ ...s, [id]: view.line }));
+      setProgress((p) => ({ ...p, [id]: view.percent }));
+      if (view.ended) {
+        followed.current.delete(id);
+        landed ||= view.landed;
+        if (!view.landed) endPull(id);
+      }
+    }
+    if (landed) {
+      await refresh();
+      if (!alive.current) return;
+      setPulling((p) => {
+        const next = { ...p };
+        for (const id of Object.keys(next)) if (!followed.current.has(id)) next[id] = false;
+        return next;
+      });
+    }
+    schedulePoll();
+  };
+
+  const schedulePoll = () => {
+    if (!alive.current || pollTimer.current !== null || followed.current.size === 0) return;
+    pollTimer.current = setTimeout(() => {
+      pollTimer.current = null;
+      void pollPulls();
+    }, PULL_POLL_MS);
+  };
+
+  const follow = (id: string, askedAt: number) => {
+    followed.current.set(id, askedAt);
+    setPulling((p) => ({ ...p, [id]: true }));
+    schedulePoll();
+  };
+
   const pull = async (id: string) => {
     setPulling((p) => ({ ...p, [id]: true }));
     setStatus((s) => ({ ...s, [id]: "Initiating pull via CLI..." }));
-    let line = "Pull command sent.";
-    if (inHost()) {
-      try {
-        await callHost("pull_model", { model: id });
-        line = "Downloading model via CLI in background...";
-      } catch (error) {
-        if (!alive.current) return;
-        setStatus((s) => ({ ...s, [id]: `Error: ${errorText(error)}` }));
-        setPulling((p) => ({ ...p, [id]: false }));
-        return;
-      }
+    if (!inHost()) {
+      // Nothing to follow without the host: look again a little later.
+      setStatus((s) => ({ ...s, [id]: "Pull command sent." }));
+      setTimeout(async () => {
+        await refresh();
+        if (alive.current) setPulling((p) => ({ ...p, [id]: false }));
+      }, PULL_REFRESH_DELAY_MS);
+      return;
+    }
+    const askedAt = Date.now();
+    try {
+      await callHost("pull_model", { model: id });
+    } catch (error) {
+      if (!alive.current) return;
+      setStatus((s) => ({ ...s, [id]: `Error: ${errorText(error)}` }));
+      setPulling((p) => ({ ...p, [id]: false }));
+      return;
     }
     if (!alive.current) return;
-    setStatus((s) => ({ ...s, [id]: line }));
-    setTimeout(async () => {
-      await refresh();
-      if (alive.current) setPulling((p) => ({ ...p, [id]: false }));
-    }, PULL_REFRESH_DELAY_MS);
+    setStatus((s) => ({ ...s, [id]: PULL_STARTED_LINE }));
+    follow(id, askedAt);
   };
+
+  // A pull still running from an earlier visit is followed again.
+  useEffect(() => {
+    if (!inHost()) return;
+    void (async () => {
+      for (const entry of modelsPageCatalog) {
+        let record: unknown;
+        try {
+          record = await callHost("pull_status", { model: entry.id });
+        } catch {
+          return;
+        }
+        if (!alive.current) return;
+        const view = describePull(record, 0);
+        if ((record as { state?: unknown } | null)?.state !== "running") continue;
+        setStatus((s) => ({ ...s, [entry.id]: view.line }));
+        setProgress((p) => ({ ...p, [entry.id]: view.percent }));
+        follow(entry.id, Date.now());
+      }
+    })();
+  }, []);
 
   const copyLink = (entry: ModelCatalogEntry) => {
     copyText(entry.download_url);
@@ -274,6 +361,7 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
               active={entry.id === selectedModel}
               pulling={pulling[entry.id] === true}
               status={status[entry.id]}
+              progress={progress[entry.id] ?? null}
               copied={copiedId === entry.id}
               onChat={() => void chatWith(entry.id)}
               onDownload={() => void openLink(entry.download_url)}
@@ -292,6 +380,7 @@ interface ModelCardProps {
   active: boolean;
   pulling: boolean;
   status: string | undefined;
+  progress: number | null;
   copied: boolean;
   onChat: () => void;
   onDownload: () => void;
@@ -299,7 +388,7 @@ interface ModelCardProps {
   onPull: () => void;
 }
 
-function ModelCard({ entry, active, pulling, status, copied, onChat, onDownload, onCopy, onPull }: ModelCardProps) {
+function ModelCard({ entry, active, pulling, status, progress, copied, onChat, onDownload, onCopy, onPull }: ModelCardProps) {
   const available = isModelAvailable(entry);
   return (
     <article class={active ? "mp-card mp-card-active" : "mp-card"} data-model-id={entry.id}>
@@ -369,7 +458,16 @@ function ModelCard({ entry, active, pulling, status, copied, onChat, onDownload,
           )}
         </div>
       </div>
-      {status !== undefined && <div class="mp-status">{status}</div>}
+      {status !== undefined && (
+        <div class="mp-status">
+          {pulling && progress !== null && (
+            <div class="mp-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress}>
+              <div class="mp-progress-bar" style={{ width: `${progress}%` }} />
+            </div>
+          )}
+          {status}
+        </div>
+      )}
     </article>
   );
 }

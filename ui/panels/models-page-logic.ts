@@ -86,3 +86,55 @@ export function customEntry(form: LinkForm, now: number): ModelCatalogEntry | nu
     category: "pc-heavy",
   };
 }
+
+/** A size as the listing writes it: whole MB below 1000 MiB, else GB with one decimal. */
+export function sizeText(bytes: number): string {
+  const mebibytes = bytes / 1048576;
+  return mebibytes >= 1000 ? `${(mebibytes / 1024).toFixed(1)} GB` : `${Math.round(mebibytes)} MB`;
+}
+
+/** How long a pull may go without a record before the page stops waiting for it. */
+export const PULL_START_LIMIT_MS = 30000;
+
+export const PULL_STARTED_LINE = "Downloading model via CLI in background...";
+
+/** What a pull's card shows, from the host's pull_status answer. */
+export interface PullView {
+  line: string;
+  /** 0 to 100 while the size is known, else null. */
+  percent: number | null;
+  /** The pull is over, one way or the other: stop asking. */
+  ended: boolean;
+  /** The file has landed: the listing should be read again. */
+  landed: boolean;
+}
+
+// `record` is the engine's record as the host passes it on (or null before
+// the engine has written one); `waitedMs` is the time since the pull was asked for.
+export function describePull(record: unknown, waitedMs: number): PullView {
+  const r = typeof record === "object" && record !== null ? (record as Record<string, unknown>) : null;
+  const state = r?.state;
+  if (state === "done") return { line: "Pulled into the models folder.", percent: 100, ended: true, landed: true };
+  if (state === "failed") {
+    const error = typeof r?.error === "string" && r.error !== "" ? r.error : "the pull failed";
+    return { line: `Error: ${error}`, percent: null, ended: true, landed: false };
+  }
+  if (state === "running") {
+    const received = typeof r?.received === "number" ? r.received : 0;
+    const total = typeof r?.total === "number" && r.total > 0 ? r.total : null;
+    if (total === null) {
+      return { line: `Downloading model via CLI: ${sizeText(received)}`, percent: null, ended: false, landed: false };
+    }
+    const percent = Math.min(100, Math.floor((received * 100) / total));
+    return {
+      line: `Downloading model via CLI: ${percent}% (${sizeText(received)} of ${sizeText(total)})`,
+      percent,
+      ended: false,
+      landed: false,
+    };
+  }
+  if (waitedMs >= PULL_START_LIMIT_MS) {
+    return { line: "Error: the engine never started the download", percent: null, ended: true, landed: false };
+  }
+  return { line: PULL_STARTED_LINE, percent: null, ended: false, landed: false };
+}
