@@ -1,13 +1,15 @@
 // Engine stand-in: a loopback HTTP server that answers like the local engine
-// (`GET /health`, streamed `POST /v1/chat/completions`) so that the interface
+// (`GET /health`, `GET /v1/models` naming the served model, streamed
+// `POST /v1/chat/completions`) so that the interface
 // and the host can be tested without a model. Dependency-free Node ESM.
 //
 // Programmatic use (vitest, playwright, node:test):
 //
 //   import { start } from "<repo>/tools/engine-standin/server.mjs";
-//   const engine = await start({ port: 0, script: { chat: { pieces: ["Hel", "lo"] } } });
+//   const engine = await start({ port: 0, model: "gemma-2b", script: { chat: { pieces: ["Hel", "lo"] } } });
 //   engine.url          // "http://127.0.0.1:<port>", no trailing slash
 //   engine.port         // the bound port (port 0 picks a free one)
+//   engine.model        // the model /v1/models names ("gemma-2b" unless given)
 //   engine.requests     // every request seen, oldest first: { method, path, headers, body }
 //                       // (body is the raw text as received; /__control requests are not recorded)
 //   engine.setScript(s) // replace the script; restarts the health load delay, refills the queue
@@ -102,6 +104,7 @@ import fs from "node:fs";
  * @typedef {object} StandIn
  * @property {string} url
  * @property {number} port
+ * @property {string} model
  * @property {RecordedRequest[]} requests
  * @property {(script: Script) => void} setScript
  * @property {() => Promise<void>} close
@@ -192,11 +195,12 @@ function readScriptFile(file) {
 }
 
 /**
- * @param {{ port?: number, host?: string, script?: Script, origins?: string[], scriptFile?: string }} [options]
+ * @param {{ port?: number, host?: string, model?: string, script?: Script, origins?: string[], scriptFile?: string }} [options]
  *   `scriptFile` defaults to $ORVANE_STANDIN_SCRIPT, `origins` to $ORVANE_STANDIN_ORIGINS.
  * @returns {Promise<StandIn>}
  */
 export async function start(options = {}) {
+  const model = options.model ?? "gemma-2b";
   const scriptFile = options.scriptFile ?? process.env.ORVANE_STANDIN_SCRIPT;
   const extraOrigins =
     options.origins ?? (process.env.ORVANE_STANDIN_ORIGINS ?? "").split(",").filter((o) => o !== "");
@@ -356,6 +360,9 @@ export async function start(options = {}) {
         res.end();
       } else if (req.method === "GET" && path === "/health") {
         void answerHealth(res);
+      } else if (req.method === "GET" && path === "/v1/models") {
+        // As llama-server lists its model under the alias it was given.
+        send(res, 200, "application/json", JSON.stringify({ object: "list", data: [{ id: model, object: "model", owned_by: "standin" }] }));
       } else if (req.method === "POST" && path === "/v1/chat/completions") {
         void answerChat(res);
       } else {
@@ -388,5 +395,5 @@ export async function start(options = {}) {
   };
   shutdown = () => void close();
 
-  return { url: `http://127.0.0.1:${port}`, port, requests, setScript, close, closed };
+  return { url: `http://127.0.0.1:${port}`, port, model, requests, setScript, close, closed };
 }

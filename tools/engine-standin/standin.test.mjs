@@ -6,6 +6,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import os from "node:os";
+import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -29,6 +30,9 @@ function tempDir() {
   temps.push(dir);
   return dir;
 }
+/** A models folder's files, without the pulls' status records. @param {string} dir */
+const modelFiles = (dir) => fs.readdirSync(dir).filter((name) => !name.endsWith(".pull.json"));
+
 after(() => temps.forEach((dir) => fs.rmSync(dir, { recursive: true, force: true })));
 
 test("pull writes the catalog file under a temporary name and renames it when whole", async () => {
@@ -42,7 +46,9 @@ test("pull writes the catalog file under a temporary name and renames it when wh
 
   const { code } = /** @type {any} */ (await pulling.exited);
   assert.equal(code, 0);
-  assert.deepEqual(fs.readdirSync(models), ["gemma-2-2b-it-Q4_K_M.gguf"]);
+  assert.deepEqual(modelFiles(models), ["gemma-2-2b-it-Q4_K_M.gguf"]);
+  const record = JSON.parse(fs.readFileSync(path.join(models, "gemma-2b.pull.json"), "utf8"));
+  assert.deepEqual([record.state, record.received, record.total, record.error], ["done", 5000, 5000, null]);
   const file = fs.readFileSync(path.join(models, "gemma-2-2b-it-Q4_K_M.gguf"));
   assert.equal(file.length, 5000);
   assert.equal(file.subarray(0, 4).toString(), "GGUF");
@@ -59,7 +65,45 @@ test("pull prefers USERPROFILE to HOME and refuses an unknown id", async () => {
   const unknown = /** @type {any} */ (await run(["pull", "no-such-model"], env).exited);
   assert.equal(unknown.code, 1);
   assert.match(unknown.stderr, /unknown model: no-such-model/);
-  assert.deepEqual(fs.readdirSync(path.join(profile, ".orvane", "models")), ["quova-300m-Q4_K_M.gguf"]);
+  assert.deepEqual(modelFiles(path.join(profile, ".orvane", "models")), ["quova-300m-Q4_K_M.gguf"]);
+});
+
+test("a scripted failing pull records its reason halfway and installs nothing", async () => {
+  const home = tempDir();
+  const models = path.join(home, ".orvane", "models");
+  const env = { HOME: home, ORVANE_STANDIN_PULL_MS: "200", ORVANE_STANDIN_PULL_BYTES: "800", ORVANE_STANDIN_PULL_FAIL: "HTTP 404 from the hub" };
+  const failed = /** @type {any} */ (await run(["pull", "gemma-2b"], env).exited);
+  assert.equal(failed.code, 1);
+  assert.match(failed.stderr, /HTTP 404 from the hub/);
+  assert.deepEqual(modelFiles(models), []);
+  const record = JSON.parse(fs.readFileSync(path.join(models, "gemma-2b.pull.json"), "utf8"));
+  assert.equal(record.state, "failed");
+  assert.equal(record.error, "HTTP 404 from the hub");
+  assert.ok(record.received > 0 && record.received < 800, `stopped halfway: ${record.received}`);
+});
+
+test("serve replaces a stand-in serving another model and keeps one serving the same", async () => {
+  const port = await new Promise((resolve) => {
+    const probe = net.createServer().listen(0, "127.0.0.1", () => {
+      const { port: free } = /** @type {net.AddressInfo} */ (probe.address());
+      probe.close(() => resolve(free));
+    });
+  });
+  const args = (/** @type {string} */ model) => ["serve", "--model", model, "--port", String(port)];
+  const served = async () => (await (await fetch(`http://127.0.0.1:${port}/v1/models`)).json()).data.map((/** @type {any} */ m) => m.id);
+  const first = run(args("gemma-2b"), {});
+  while (!/serving/.test(first.stdout())) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.deepEqual(await served(), ["gemma-2b"]);
+
+  assert.equal((/** @type {any} */ (await run(args("gemma-2b"), {}).exited)).code, 0);
+  assert.deepEqual(await served(), ["gemma-2b"]);
+
+  const second = run(args("llama-3.2-1b"), {});
+  assert.equal((/** @type {any} */ (await first.exited)).code, 0);
+  while (!/serving/.test(second.stdout())) await new Promise((resolve) => setTimeout(resolve, 20));
+  assert.deepEqual(await served(), ["llama-3.2-1b"]);
+  second.child.kill("SIGTERM");
+  await second.exited;
 });
 
 test("serve follows a script file and the control endpoint, allows the app origin, and shuts down on request", async () => {
