@@ -53,7 +53,7 @@ describe("models page and settings panel in the window", () => {
     installFileManager(join(scratch, "bin"), openLog);
     host = await launchHost({
       cwd,
-      env: { PATH: `${join(scratch, "bin")}:${process.env.PATH}`, ORVANE_STANDIN_PULL_MS: "400" },
+      env: { PATH: `${join(scratch, "bin")}:${process.env.PATH}`, ORVANE_STANDIN_PULL_MS: "4000" },
     });
     modelsFolder = join(host.dirs.home, ".orvane", "models");
   });
@@ -134,34 +134,58 @@ describe("models page and settings panel in the window", () => {
     await host.screenshot("models-page-installed");
   });
 
-  it("pulls a model through the engine and shows it installed after the later refresh", async () => {
+  it("follows a slow pull through the engine: progress on the card, then Installed by itself", async () => {
     await openModelsPage();
     const id = "qwen-2.5-0.5b";
     await clickText(`article[data-model-id="${id}"] button`, "CLI Pull");
-    await host.waitFor(async () => (await card(id)).status === "Downloading model via CLI in background...", {
-      message: "the pull did not start",
-    });
-    assert.ok((await card(id)).buttons.includes("Pulling..."));
     // The host returns once the engine process exists, not once it has run.
     await host.waitFor(() => lines(engineLog).includes(`pull ${id}`), {
       message: `engine command lines: ${lines(engineLog).join(" | ")}`,
     });
-
-    // The stand-in writes the file well within the six seconds; the page only
-    // sees it when it lists the folder again.
-    const file = join(modelsFolder, "qwen2.5-0.5b-instruct-q4_k_m.gguf");
-    await host.waitFor(() => existsSync(file), { timeout: 5000, message: "the stand-in wrote nothing" });
-    assert.ok((await card(id)).badges.includes("Ready to Download"));
+    const running = await host.waitFor(
+      async () => {
+        const c = await card(id);
+        return /^Downloading model via CLI: \d+% \(\d+ MB of 2 MB\)$/.test(c.status ?? "") && c;
+      },
+      { message: "the card never showed the pull's progress" },
+    );
+    assert.ok(running.buttons.includes("Pulling..."));
+    assert.ok(running.badges.includes("Ready to Download"));
+    await host.screenshot("models-page-pulling");
 
     const done = await host.waitFor(
       async () => {
         const c = await card(id);
         return c.badges.includes("Installed") && c;
       },
-      { timeout: 12000, message: "the card never read Installed" },
+      { timeout: 15000, message: "the card never read Installed" },
     );
+    assert.ok(existsSync(join(modelsFolder, "qwen2.5-0.5b-instruct-q4_k_m.gguf")));
     assert.deepEqual(done.buttons, ["Chat with Model"]);
-    assert.equal(done.status, "Downloading model via CLI in background...");
+    assert.equal(done.status, "Pulled into the models folder.");
+  });
+
+  it("shows the engine's reason when it cannot pull a model added by link", async () => {
+    await openModelsPage();
+    await clickText(".mp-custom button", "Add Model Link");
+    await host.sendKeys(await host.find('input[placeholder^="Model Name"]'), "Linked");
+    await host.sendKeys(await host.find('input[type="url"]'), "https://example.org/linked.gguf");
+    await clickText(".mp-link-form button", "Download Model into ~/.orvane/models");
+    const id = await host.waitFor(
+      () => host.executeScript("return document.querySelector('article.mp-card')?.dataset.modelId ?? null"),
+      { message: "the linked model did not appear" },
+    );
+    assert.match(id, /^custom-\d+$/);
+    await clickText(`article[data-model-id="${id}"] button`, "CLI Pull");
+    const failed = await host.waitFor(
+      async () => {
+        const c = await card(id);
+        return c.status?.startsWith("Error: ") && c;
+      },
+      { timeout: 15000, message: "the card never showed the failure" },
+    );
+    assert.equal(failed.status, `Error: unknown model: ${id}`);
+    assert.ok(failed.buttons.includes("CLI Pull"));
   });
 
   it("opens the models folder in the file manager", async () => {
