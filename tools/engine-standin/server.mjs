@@ -25,6 +25,8 @@
 //     health: { loadDelayMs, status, delayMs },
 //       // 503 for loadDelayMs after the script was set, then `status` (200);
 //       // every answer waits delayMs first (a slow health)
+//     model: "llama-3.2-1b",   // the model /v1/models names instead of the one served
+//                              // (null: /v1/models answers 404, as an engine without it)
 //     chat: ChatBehaviour,     // how every chat request is answered ...
 //     queue: [ChatBehaviour],  // ... unless this holds one: the next request takes the first
 //   }
@@ -88,6 +90,7 @@ import fs from "node:fs";
 /**
  * @typedef {object} Script
  * @property {HealthBehaviour} [health]
+ * @property {string | null} [model]
  * @property {ChatBehaviour} [chat]
  * @property {ChatBehaviour[]} [queue]
  */
@@ -362,7 +365,9 @@ export async function start(options = {}) {
         void answerHealth(res);
       } else if (req.method === "GET" && path === "/v1/models") {
         // As llama-server lists its model under the alias it was given.
-        send(res, 200, "application/json", JSON.stringify({ object: "list", data: [{ id: model, object: "model", owned_by: "standin" }] }));
+        const listed = script.model === undefined ? model : script.model;
+        if (listed === null) send(res, 404, "application/json", JSON.stringify({ error: { code: 404, message: "File Not Found" } }));
+        else send(res, 200, "application/json", JSON.stringify({ object: "list", data: [{ id: listed, object: "model", owned_by: "standin" }] }));
       } else if (req.method === "POST" && path === "/v1/chat/completions") {
         void answerChat(res);
       } else {

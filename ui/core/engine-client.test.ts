@@ -28,6 +28,7 @@ function script(s: Script) {
 
 const chatRequests = () => engine.requests.filter((r) => r.path === "/v1/chat/completions" && r.method === "POST");
 const healthRequests = () => engine.requests.filter((r) => r.path === "/health");
+const modelRequests = () => engine.requests.filter((r) => r.path === "/v1/models");
 
 type Final = { complete: string } | { error: string | RegExp };
 
@@ -127,7 +128,7 @@ describe("EngineClient.streamChat", () => {
   });
 
   it("sends the conversation in the engine's request shape", async () => {
-    script({ chat: hello });
+    script({ chat: hello, model: "llama-3.2-1b" });
     await collect("llama-3.2-1b", [
       { role: "user", content: "Hi" },
       { role: "assistant", content: "Hello" },
@@ -182,6 +183,16 @@ describe("EngineClient.isServerOnline", () => {
     expect(await client.isServerOnline()).toBe(online);
   });
 
+  it.each<[string, Script, boolean]>([
+    ["the model asked for is served", { model: "llama-3.2-1b" }, true],
+    ["another model is served", { model: "gemma-2b" }, false],
+    ["the engine lists no models to tell by", { model: null }, true],
+    ["a healthy engine that lists the model asked for, still loading", { model: "llama-3.2-1b", health: { status: 503 } }, false],
+  ])("for a model: %s", async (_name, s, online) => {
+    script(s);
+    expect(await client.isServerOnline("llama-3.2-1b")).toBe(online);
+  });
+
   it("is false when nothing listens", async () => {
     const gone = await start();
     await gone.close();
@@ -202,7 +213,10 @@ describe("EngineClient.startEngine", () => {
     script({ health: { status: 503 } });
     const started = client.startEngine("llama-3.2-1b");
     await vi.waitFor(() => expect(healthRequests().length).toBeGreaterThan(0), { timeout: 5000 });
-    script({ health: {} });
+    // Up, but still serving the model it served before.
+    script({ health: {}, model: "gemma-2b" });
+    await vi.waitFor(() => expect(modelRequests().length).toBeGreaterThan(0), { timeout: 5000 });
+    script({ health: {}, model: "llama-3.2-1b" });
 
     expect(await started).toBe(true);
     expect(invoke).toHaveBeenCalledWith("spawn_orvane_server", { model: "llama-3.2-1b" }, undefined);
@@ -210,8 +224,11 @@ describe("EngineClient.startEngine", () => {
     expect(healthRequests().length).toBeGreaterThan(1);
   });
 
-  it("gives up after twenty polls", async () => {
-    script({ health: { status: 500 } });
+  it.each<[string, Script]>([
+    ["an engine that stays down", { health: { status: 500 } }],
+    ["an engine that keeps serving another model", { model: "qwen-2.5-0.5b" }],
+  ])("gives up after twenty polls of %s", async (_name, s) => {
+    script(s);
     expect(await client.startEngine("gemma-2b")).toBe(false);
     expect(healthRequests()).toHaveLength(20);
   });

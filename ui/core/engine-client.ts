@@ -69,14 +69,18 @@ export class EngineClient {
     this.stallLimitMs = options.stallLimitMs ?? STALL_LIMIT_MS;
   }
 
-  async isServerOnline(): Promise<boolean> {
+  // Given a model, the engine must also be serving that model: an engine
+  // still serving the previous choice would answer in the new one's name.
+  async isServerOnline(model?: string): Promise<boolean> {
     const abort = new AbortController();
     const timer = setTimeout(() => abort.abort(), HEALTH_TIMEOUT_MS);
     try {
       const res = await fetch(`${this.baseURL}/health`, { signal: abort.signal });
       // The body is never read; cancelling it frees the connection at once.
       res.body?.cancel().catch(() => {});
-      return res.ok;
+      if (!res.ok || model === undefined) return res.ok;
+      const served = await this.servedModels(abort.signal);
+      return served === null || served.includes(model);
     } catch {
       return false;
     } finally {
@@ -84,9 +88,23 @@ export class EngineClient {
     }
   }
 
-  // Success is judged by the engine answering, never by the host's reply:
-  // the host may report a start that then fails, or an engine may already be
-  // starting from elsewhere.
+  // The ids the engine lists at /v1/models, or null when it lists none it
+  // can tell (an engine without the list is taken at its word).
+  private async servedModels(signal: AbortSignal): Promise<string[] | null> {
+    const res = await fetch(`${this.baseURL}/v1/models`, { signal });
+    if (!res.ok) {
+      res.body?.cancel().catch(() => {});
+      return null;
+    }
+    const body = (await res.json().catch(() => null)) as { data?: { id?: unknown }[] } | null;
+    if (!Array.isArray(body?.data)) return null;
+    return body.data.map((m) => m?.id).filter((id): id is string => typeof id === "string");
+  }
+
+  // Success is judged by the engine answering for this model, never by the
+  // host's reply: the host may report a start that then fails, an engine may
+  // already be starting from elsewhere, and one switching models answers for
+  // the old model until the new one is loaded.
   async startEngine(model: string): Promise<boolean> {
     if (inHost()) {
       try {
@@ -97,7 +115,7 @@ export class EngineClient {
     }
     for (let attempt = 0; attempt < START_POLLS; attempt++) {
       await sleep(this.pollIntervalMs);
-      if (await this.isServerOnline()) return true;
+      if (await this.isServerOnline(model)) return true;
     }
     return false;
   }
@@ -106,7 +124,7 @@ export class EngineClient {
   // the callbacks. Exactly one of onComplete and onError is called, unless the
   // returned canceller was called first: then none at all.
   async streamChat(model: string, messages: RequestMessage[], callbacks: StreamCallbacks): Promise<Canceller> {
-    if (!(await this.isServerOnline()) && !(await this.startEngine(model))) {
+    if (!(await this.isServerOnline(model)) && !(await this.startEngine(model))) {
       callbacks.onError(OFFLINE_TEXT);
       return () => {};
     }

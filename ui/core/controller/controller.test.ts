@@ -343,6 +343,26 @@ describe("engine watch", () => {
     expect(online.engine.startEngine).not.toHaveBeenCalled();
   });
 
+  it("switches an online engine to a newly chosen model and shows 'starting...' until it serves it", async () => {
+    const { state, a, engine } = await boot({}, true);
+    engine.served = "gemma-2b";
+    await vi.advanceTimersByTimeAsync(CHECK_INTERVAL_MS);
+    expect(state()).toMatchObject({ engineOnline: true, engineStarting: false });
+
+    a.onSelectModel("llama-3.2-1b");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(engine.startEngine.mock.calls.map((c) => c[0])).toEqual(["llama-3.2-1b"]);
+    expect(state()).toMatchObject({ engineOnline: false, engineStarting: true });
+    // The old model still answers while the new one loads.
+    await vi.advanceTimersByTimeAsync(CHECK_INTERVAL_MS);
+    expect(state()).toMatchObject({ engineOnline: false, engineStarting: true });
+
+    engine.served = "llama-3.2-1b";
+    engine.starts[0]!.finish(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(state()).toMatchObject({ engineOnline: true, engineStarting: false });
+  });
+
   it("does not leave 'starting' on when the model changes during a start and the engine is then online", async () => {
     const { state, a, engine } = await boot();
     expect(state().engineStarting).toBe(true);

@@ -13,8 +13,10 @@ interface Watch {
 }
 
 // Watches the engine for the selected model: a check at once, an automatic
-// start when the engine is down, and a check every 3500 ms. Results that come
-// back after their watch was stopped change nothing.
+// start when the engine is down or serving another model, and a check every
+// 3500 ms. The engine counts as online only while it serves the selected
+// model, so "starting..." shows until a switch has happened. Results that
+// come back after their watch was stopped change nothing.
 export function createEngineSlice(store: Store<AppState>, engine: EngineApi) {
   let watch: Watch | null = null;
 
@@ -49,7 +51,7 @@ export function createEngineSlice(store: Store<AppState>, engine: EngineApi) {
     const w: Watch = { stopped: false };
     watch = w;
     const check = async () => {
-      const online = await engine.isServerOnline();
+      const online = await engine.isServerOnline(model);
       if (!w.stopped) store.set({ engineOnline: online });
       return online;
     };
@@ -68,9 +70,10 @@ export function createEngineSlice(store: Store<AppState>, engine: EngineApi) {
   async function startManually() {
     if (store.get().engineStarting) return;
     const token = beginStart();
+    const model = store.get().selectedModel;
     try {
-      await engine.startEngine(store.get().selectedModel);
-      store.set({ engineOnline: await engine.isServerOnline() });
+      await engine.startEngine(model);
+      store.set({ engineOnline: await engine.isServerOnline(model) });
     } finally {
       endStart(token);
     }

@@ -142,9 +142,13 @@ export interface Stream {
 export function fakeEngine() {
   const engine = {
     online: false,
+    // The model the engine serves while online; null: any model asked for.
+    served: null as string | null,
     starts: [] as { model: string; finish: (ok: boolean) => void }[],
     streams: [] as Stream[],
-    isServerOnline: vi.fn(async () => engine.online),
+    isServerOnline: vi.fn(
+      async (model?: string) => engine.online && (model === undefined || engine.served === null || engine.served === model),
+    ),
     startEngine: vi.fn((model: string) => {
       const done = deferred<boolean>();
       engine.starts.push({ model, finish: done.resolve });
