@@ -27,6 +27,9 @@
 //       // every answer waits delayMs first (a slow health)
 //     model: "llama-3.2-1b",   // the model /v1/models names instead of the one served
 //                              // (null: /v1/models answers 404, as an engine without it)
+//     context: 2000,           // refuse, as llama-server does (400), a chat request of
+//                              // this many tokens or more: one token per character
+//                              // of message text plus 4 per message
 //     chat: ChatBehaviour,     // how every chat request is answered ...
 //     queue: [ChatBehaviour],  // ... unless this holds one: the next request takes the first
 //   }
@@ -91,6 +94,7 @@ import fs from "node:fs";
  * @typedef {object} Script
  * @property {HealthBehaviour} [health]
  * @property {string | null} [model]
+ * @property {number} [context]
  * @property {ChatBehaviour} [chat]
  * @property {ChatBehaviour[]} [queue]
  */
@@ -267,8 +271,25 @@ export async function start(options = {}) {
     send(res, status, "application/json", JSON.stringify({ status: status < 300 ? "ok" : "error" }));
   }
 
-  /** @param {http.ServerResponse} res */
-  async function answerChat(res) {
+  /** @param {string} body */
+  function promptTokens(body) {
+    try {
+      const messages = /** @type {{ content?: unknown }[]} */ (JSON.parse(body).messages ?? []);
+      return messages.reduce((n, m) => n + String(m.content ?? "").length + 4, 0);
+    } catch {
+      return 0;
+    }
+  }
+
+  /** @param {http.ServerResponse} res @param {string} body */
+  async function answerChat(res, body) {
+    const tokens = promptTokens(body);
+    if (script.context !== undefined && tokens >= script.context) {
+      const message = `request (${tokens} tokens) exceeds the available context size (${script.context} tokens), try increasing it`;
+      const error = { code: 400, message, type: "exceed_context_size_error", n_prompt_tokens: tokens, n_ctx: script.context };
+      send(res, 400, "application/json; charset=utf-8", JSON.stringify({ error }));
+      return;
+    }
     const b = queue.shift() ?? script.chat ?? {};
     if (b.status !== undefined && (b.status < 200 || b.status > 299)) {
       send(res, b.status, "text/plain; charset=utf-8", b.body ?? "internal error");
@@ -369,7 +390,7 @@ export async function start(options = {}) {
         if (listed === null) send(res, 404, "application/json", JSON.stringify({ error: { code: 404, message: "File Not Found" } }));
         else send(res, 200, "application/json", JSON.stringify({ object: "list", data: [{ id: listed, object: "model", owned_by: "standin" }] }));
       } else if (req.method === "POST" && path === "/v1/chat/completions") {
-        void answerChat(res);
+        void answerChat(res, body);
       } else {
         send(res, 404, "application/json", JSON.stringify({ error: { code: 404, message: "File Not Found" } }));
       }

@@ -173,6 +173,43 @@ describe("EngineClient.streamChat", () => {
   });
 });
 
+describe("EngineClient.streamChat past the engine's context", () => {
+  // The stand-in counts a token per character and 4 per message; a context of
+  // 2000 leaves 1500 for the request.
+  const long = Array.from({ length: 12 }, (_, i) => ({
+    role: i % 2 === 0 ? "user" : "assistant",
+    content: `turn ${i} `.padEnd(300, "."),
+  }));
+  const sentMessages = (r: { body: string }) => (JSON.parse(r.body) as { messages: { content: string }[] }).messages;
+
+  it("leaves out the oldest turns the engine has no room for, and remembers the limit", async () => {
+    script({ context: 2000, chat: hello });
+    const first = await collect("gemma-2b", long);
+    expect(first.finals).toEqual([{ complete: "Hello world" }]);
+    const requests = chatRequests();
+    expect(sentMessages(requests[0]!)).toHaveLength(12);
+    const kept = sentMessages(requests.at(-1)!);
+    // The newest turns, from a user message on, within the room the engine has.
+    expect(kept.length).toBeLessThan(12);
+    expect(kept).toEqual(long.slice(long.length - kept.length));
+    expect(kept[0]).toMatchObject({ role: "user" });
+    expect(kept.reduce((n, m) => n + m.content.length + 4, 0)).toBeLessThanOrEqual(1500);
+
+    engine.requests.length = 0;
+    const second = await collect("gemma-2b", long);
+    expect(second.finals).toEqual([{ complete: "Hello world" }]);
+    expect(chatRequests()).toHaveLength(1);
+  });
+
+  it("reports the engine's refusal when the newest message alone is too long", async () => {
+    script({ context: 200, chat: hello });
+    const { finals } = await collect("gemma-2b", [long[0]!, long[1]!, { role: "user", content: "y".repeat(400) }]);
+    expect(finals).toHaveLength(1);
+    expect(finals[0]).toEqual({ error: expect.stringMatching(/^Server returned 400: .*exceeds the available context size/) });
+    expect(sentMessages(chatRequests().at(-1)!)).toHaveLength(1);
+  });
+});
+
 describe("EngineClient.isServerOnline", () => {
   it.each<[string, Script, boolean]>([
     ["a 2xx health", { health: { status: 204 } }, true],

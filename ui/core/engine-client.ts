@@ -1,5 +1,6 @@
 import { callHost, inHost } from "./bridge/host";
 import { readAnswer, type ChunkReader } from "./engine-stream";
+import { contextRefusal, dropOldestTurn, fitToContext, learnLimit, type ContextLimit } from "./context-fit";
 
 export interface RequestMessage {
   role: string;
@@ -33,6 +34,8 @@ const START_POLL_INTERVAL_MS = 500;
 export const STALL_LIMIT_MS = 60_000;
 const CONNECTION_FAILED = "Connection to local Orvane engine failed";
 const NO_STREAM = "Readable stream not supported by browser/runtime";
+// Requests re-sent shorter after the engine refused one as longer than its context.
+const CONTEXT_RETRIES = 4;
 
 export const OFFLINE_TEXT = [
   "Orvane local engine is not active on localhost:8080.",
@@ -56,7 +59,8 @@ function messageOf(err: unknown): string {
 }
 
 // The page's only HTTP client to the local engine. It keeps no state between
-// calls, so overlapping calls (the periodic check during a streamed answer)
+// calls but what it learned of each model's context, so overlapping calls
+// (the periodic check during a streamed answer)
 // are safe.
 export class EngineClient {
   readonly baseURL: string;
@@ -167,6 +171,17 @@ export class EngineClient {
     };
   }
 
+  // Learned per model, since each has its own context and tokenizer.
+  private readonly contextLimits = new Map<string, ContextLimit>();
+
+  // The next, shorter request after a refusal of `sent`, or null when only
+  // the newest user message is left and still does not fit.
+  private shorten(model: string, all: RequestMessage[], sent: RequestMessage[], limit: ContextLimit): RequestMessage[] | null {
+    this.contextLimits.set(model, limit);
+    const fitted = fitToContext(all, limit);
+    return fitted.length < sent.length ? fitted : dropOldestTurn(sent);
+  }
+
   private async runChat(
     model: string,
     messages: RequestMessage[],
@@ -174,16 +189,25 @@ export class EngineClient {
     onToken: (text: string) => void,
     alive: () => void,
   ): Promise<string> {
-    const res = await fetch(`${this.baseURL}/v1/chat/completions`, {
-      method: "POST",
-      headers: { "Content-Type": "application/json" },
-      body: JSON.stringify({ model, messages, stream: true, temperature: 0.7, max_tokens: 2048 }),
-      signal,
-    });
-    alive();
-    if (!res.ok) {
+    // A conversation longer than the context goes without its oldest turns,
+    // as the last refusal for this model taught, or as this one's teaches.
+    const known = this.contextLimits.get(model);
+    let sent = known ? fitToContext(messages, known) : messages;
+    let res: Response;
+    for (let retry = 0; ; retry++) {
+      res = await fetch(`${this.baseURL}/v1/chat/completions`, {
+        method: "POST",
+        headers: { "Content-Type": "application/json" },
+        body: JSON.stringify({ model, messages: sent, stream: true, temperature: 0.7, max_tokens: 2048 }),
+        signal,
+      });
+      alive();
+      if (res.ok) break;
       const body = await res.text();
-      throw new Error(`Server returned ${res.status}: ${body}`);
+      const refusal = retry < CONTEXT_RETRIES ? contextRefusal(res.status, body) : null;
+      const shorter = refusal ? this.shorten(model, messages, sent, learnLimit(sent, refusal)) : null;
+      if (!shorter) throw new Error(`Server returned ${res.status}: ${body}`);
+      sent = shorter;
     }
     if ((res.headers.get("content-type") ?? "").includes("application/json")) {
       const data = (await res.json()) as { choices?: { message?: { content?: unknown } }[] } | null;

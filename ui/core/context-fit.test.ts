@@ -1,0 +1,52 @@
+import { describe, expect, it } from "vitest";
+import { contextRefusal, fitToContext, promptBudget } from "./context-fit";
+
+const turn = (role: "user" | "assistant", chars: number, tag: string) => ({ role, content: tag + "x".repeat(chars - tag.length) });
+const tags = (messages: { content: string }[]) => messages.map((m) => m.content.replace(/x+$/, ""));
+
+describe("fitToContext", () => {
+  // One token per character; 8 more per message. A context of 1000 leaves 750 for the messages.
+  const limit = { contextTokens: 1000, tokensPerChar: 1 };
+  const chat = [
+    turn("user", 300, "u1"),
+    turn("assistant", 300, "a1"),
+    turn("user", 100, "u2"),
+    turn("assistant", 100, "a2"),
+    turn("user", 100, "u3"),
+  ];
+
+  it.each([
+    { case: "keeps a conversation that fits", messages: chat.slice(2), kept: ["u2", "a2", "u3"] },
+    { case: "leaves out the oldest turns that do not fit", messages: chat, kept: ["u2", "a2", "u3"] },
+    {
+      case: "never opens with an answer",
+      messages: [turn("user", 100, "u0"), turn("assistant", 400, "a0"), ...chat.slice(2)],
+      kept: ["u2", "a2", "u3"],
+    },
+    { case: "always sends the newest user message", messages: [...chat, turn("user", 5000, "big")], kept: ["big"] },
+  ])("$case", ({ messages, kept }) => {
+    expect(tags(fitToContext(messages, limit))).toEqual(kept);
+  });
+
+  it("keeps room for the answer: the whole max_tokens, or a quarter of a small context", () => {
+    expect(promptBudget(8192)).toBe(6144);
+    expect(promptBudget(1000)).toBe(750);
+  });
+});
+
+describe("contextRefusal", () => {
+  const message = "request (9123 tokens) exceeds the available context size (8192 tokens), try increasing it";
+  it.each([
+    {
+      case: "the engine's JSON error",
+      status: 400,
+      body: JSON.stringify({ error: { code: 400, message, type: "exceed_context_size_error", n_prompt_tokens: 9123, n_ctx: 8192 } }),
+      found: { promptTokens: 9123, contextTokens: 8192 },
+    },
+    { case: "the message alone", status: 400, body: message, found: { promptTokens: 9123, contextTokens: 8192 } },
+    { case: "another bad request", status: 400, body: '{"error":{"message":"bad json"}}', found: null },
+    { case: "another status", status: 500, body: message, found: null },
+  ])("reads $case", ({ status, body, found }) => {
+    expect(contextRefusal(status, body)).toEqual(found);
+  });
+});

@@ -1,0 +1,82 @@
+// Keeping a long conversation within the engine's context. The engine refuses
+// a request longer than its context outright; the conversation still has to
+// get an answer, so the oldest turns that do not fit are left out of the
+// request (never out of the stored chat), and the newest user message always
+// goes. Token counts are estimated from the text with a ratio the engine
+// itself taught: its refusal says how many tokens the request had.
+export interface ChatTurn {
+  role: string;
+  content: string;
+}
+
+export interface ContextLimit {
+  /** The engine's context, in tokens. */
+  contextTokens: number;
+  /** Tokens per character of message text, as last measured. */
+  tokensPerChar: number;
+}
+
+// Role markers and separators the chat template adds around each message.
+const MESSAGE_OVERHEAD_TOKENS = 8;
+// Room left for the answer: the request's max_tokens, or a quarter of a small context.
+export const ANSWER_TOKENS = 2048;
+// The ratio is measured on the text that was sent; older text may pack worse.
+const ESTIMATE_MARGIN = 1.15;
+
+const cost = (m: ChatTurn, limit: ContextLimit) =>
+  Math.ceil(m.content.length * limit.tokensPerChar) + MESSAGE_OVERHEAD_TOKENS;
+
+/** The budget for the request's messages: the context less the room kept for the answer. */
+export function promptBudget(contextTokens: number): number {
+  return contextTokens - Math.min(ANSWER_TOKENS, Math.floor(contextTokens / 4));
+}
+
+/**
+ * The newest messages whose estimate fits the budget, from a user message on
+ * (chat templates expect a conversation to open with one). The newest user
+ * message and whatever follows it always go, fitting or not.
+ */
+export function fitToContext<T extends ChatTurn>(messages: readonly T[], limit: ContextLimit): T[] {
+  let lastUser = messages.length - 1;
+  while (lastUser >= 0 && messages[lastUser]!.role !== "user") lastUser--;
+  if (lastUser <= 0) return messages.slice();
+  const budget = promptBudget(limit.contextTokens);
+  let used = 0;
+  for (let i = lastUser; i < messages.length; i++) used += cost(messages[i]!, limit);
+  let start = lastUser;
+  for (let i = lastUser - 1; i >= 0; i--) {
+    used += cost(messages[i]!, limit);
+    if (used > budget) break;
+    start = i;
+  }
+  while (start < lastUser && messages[start]!.role !== "user") start++;
+  return messages.slice(start);
+}
+
+/** What an engine's refusal of a request longer than its context says, or null for any other failure. */
+export function contextRefusal(status: number, body: string): { promptTokens: number; contextTokens: number } | null {
+  if (status !== 400) return null;
+  try {
+    const error = (JSON.parse(body) as { error?: { n_prompt_tokens?: unknown; n_ctx?: unknown } } | null)?.error;
+    if (typeof error?.n_prompt_tokens === "number" && typeof error.n_ctx === "number" && error.n_ctx > 0) {
+      return { promptTokens: error.n_prompt_tokens, contextTokens: error.n_ctx };
+    }
+  } catch {
+    // Not JSON: the message may still say it.
+  }
+  const said = /request \((\d+) tokens\) exceeds the available context size \((\d+) tokens\)/.exec(body);
+  return said ? { promptTokens: Number(said[1]), contextTokens: Number(said[2]) } : null;
+}
+
+/** The limit learned from a refusal of `sent`. */
+export function learnLimit(sent: readonly ChatTurn[], refusal: { promptTokens: number; contextTokens: number }): ContextLimit {
+  const chars = sent.reduce((n, m) => n + m.content.length, 0);
+  const text = Math.max(1, refusal.promptTokens - sent.length * MESSAGE_OVERHEAD_TOKENS);
+  return { contextTokens: refusal.contextTokens, tokensPerChar: (text / Math.max(1, chars)) * ESTIMATE_MARGIN };
+}
+
+/** `sent` without its oldest turn: the messages from its second user message on, or null when there is none. */
+export function dropOldestTurn<T extends ChatTurn>(sent: readonly T[]): T[] | null {
+  for (let i = 1; i < sent.length; i++) if (sent[i]!.role === "user") return sent.slice(i);
+  return null;
+}
