@@ -79,6 +79,7 @@ describe("a growing answer's blocks", () => {
     ["an empty list item in a quote right after a paragraph", ["Steps\n", "> + \n", "more"]],
     ["a list starting at 2 after indented code and a blank line", ["    code\n", "\n", "2) next\n", "more"]],
     ["indented code with a blank line in it, right after a quote", ["> + \n", "\tcode\n", "\n\tmore\n", "> end"]],
+    ["indented code with a blank line in it, after a list and a blank line", ["*\n", "\n", "\tcode\n", "\n", "\tmore"]],
   ])("equal a full parse at every step: %s", (_name, pieces) => {
     expectSameAsWholeAtEveryStep(pieces);
   });

@@ -54,7 +54,7 @@ export class IncrementalBlocks {
         const starts = kids.map((node) => lineStart(tail, node));
         const lastLine = tail.lastIndexOf("\n") + 1;
         let open = Math.max(kids.length - 1, 0);
-        while (open > 0 && !settles(tail, kids[open - 1]!, starts[open - 1]!, starts[open]!, lastLine)) open--;
+        while (open > 0 && !settles(tail, kids[open - 1]!, starts[open - 1]!, kids[open]!, starts[open]!, lastLine)) open--;
         for (let i = 0; i < open; i++) this.settled.push({ key: base + starts[i]!, node: kids[i]! });
         if (open > 0) this.settledEnd = base + starts[open]!;
         const live = kids.slice(open).map((node, i) => ({ key: base + starts[open + i]!, node }));
@@ -81,9 +81,9 @@ const FENCE = /^ {0,3}(```|~~~)/;
 const ATX = /^ {0,3}#/;
 
 /*
- * Whether the tail may begin at `next`, the line where the block after `node`
- * (which starts at `start`) starts; `lastLine` is where the line still being
- * written starts.
+ * Whether the tail may begin at `next`, the line where `nextNode` starts, the
+ * block after `node` (which starts at `start`); `lastLine` is where the line
+ * still being written starts.
  *
  * Blocks that end on a line of their own (a heading of one line, a thematic
  * break, a closed fenced block) leave nothing open, so nothing can join them
@@ -92,20 +92,34 @@ const ATX = /^ {0,3}#/;
  * many blank lines come between (a list starting at 2, say). After a
  * paragraph, a quote or a list, the parser treats the next line as
  * interrupting it, which rules out some starts on that line even inside a new
- * container (an empty list item within a new quote), and lets indented code
- * that follows a container end at a blank line; a blank line clears that. A
- * list may also go on after blank lines, so only a later block on a complete
- * line ends it.
+ * container (an empty list item within a new quote); a blank line clears
+ * that. Indented code that follows a quote or a list ends at its first blank
+ * line, even with blank lines between, where at the start of a text it would
+ * run on. A list may also go on after blank lines, so only a later block on a
+ * complete line ends it.
  */
-function settles(text: string, node: RootContent, start: number, next: number, lastLine: number): boolean {
-  const head = text.slice(start, start + 8);
+function settles(
+  text: string,
+  node: RootContent,
+  start: number,
+  nextNode: RootContent,
+  next: number,
+  lastLine: number,
+): boolean {
   if (node.type === "thematicBreak" || node.type === "math") return true;
-  if (node.type === "heading" && ATX.test(head)) return true;
-  if (node.type === "code") return FENCE.test(head);
+  if (node.type === "heading" && ATX.test(text.slice(start, start + 8))) return true;
+  if (node.type === "code") return !isIndentedCode(text, start, node);
   const between = text.slice(node.position?.end.offset ?? next, next);
   const blank = between.indexOf("\n") !== between.lastIndexOf("\n");
-  if (node.type === "list") return blank && next < lastLine;
+  if (node.type === "list" || node.type === "blockquote") {
+    if (isIndentedCode(text, next, nextNode)) return false;
+    if (node.type === "list") return blank && next < lastLine;
+  }
   return blank;
+}
+
+function isIndentedCode(text: string, start: number, node: RootContent): boolean {
+  return node.type === "code" && !FENCE.test(text.slice(start, start + 8));
 }
 
 function lineStart(text: string, node: RootContent): number {
