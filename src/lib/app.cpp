@@ -137,9 +137,14 @@ int run() {
         write_line(stdout, window_event_line(e));
     };
     config.setup = setup;
+    // By the time a document's first message arrives the web engine has put
+    // its fault handler in front of the crash hook's.
+    config.on_document_ready = [] {
+        keep_fault_handlers_on_alternate_stack();
 #ifdef ORVANE_READY_NOTICE
-    config.on_document_ready = [] { write_line(stderr, "orvane: document ready"); };
+        write_line(stderr, "orvane: document ready");
 #endif
+    };
 
     auto built = build_context_on_own_thread([] { return build_context(assets::embedded()); });
     if (!built) return 101;
@@ -155,6 +160,7 @@ int run() {
         return shell::SchemeResponse{200, std::move(asset->mime_type), std::move(asset->bytes)};
     };
     config.on_call = [commands = context.commands](shell::Call& call, shell::Windows& windows) {
+        keep_fault_handlers_on_alternate_stack();
         return commands::dispatch(commands, call, windows);
     };
 

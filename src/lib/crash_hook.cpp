@@ -116,9 +116,14 @@ void install_crash_hook() {
     std::set_terminate(on_terminate);
 
     // A stack overflow leaves no stack for the handler; it runs on this one.
-    // Only the main thread gets it: the host's own work all runs there.
+    // Only the main thread gets it: the host's own work all runs there. Other
+    // libraries' handlers run on it too (keep_fault_handlers_on_alternate_stack),
+    // hence the room to spare.
+    constexpr std::size_t kAlternateStackBytes = 256 * 1024;
     const long wanted = sysconf(_SC_SIGSTKSZ);
-    const std::size_t stack_size = wanted > 65536 ? static_cast<std::size_t>(wanted) : 65536;
+    const std::size_t stack_size = wanted > static_cast<long>(kAlternateStackBytes)
+                                       ? static_cast<std::size_t>(wanted)
+                                       : kAlternateStackBytes;
     stack_t stack{};
     stack.ss_sp = new char[stack_size];  // lives as long as the process
     stack.ss_size = stack_size;
@@ -130,6 +135,19 @@ void install_crash_hook() {
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
     for (int signal_number : fatal_signals) sigaction(signal_number, &action, nullptr);
+}
+
+void keep_fault_handlers_on_alternate_stack() {
+    for (int signal_number : fatal_signals) {
+        struct sigaction current {};
+        if (sigaction(signal_number, nullptr, &current) != 0) continue;
+        if ((current.sa_flags & SA_ONSTACK) != 0) continue;
+        if ((current.sa_flags & SA_SIGINFO) == 0 &&
+            (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
+            continue;
+        current.sa_flags |= SA_ONSTACK;
+        sigaction(signal_number, &current, nullptr);
+    }
 }
 
 }  // namespace orvane

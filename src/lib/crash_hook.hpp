@@ -18,6 +18,14 @@ namespace orvane {
 // SIGABRT). Call it first thing in main; later calls do nothing.
 void install_crash_hook();
 
+// A library may install its own fault handlers after the hook; the web engine
+// does, the first time a document talks to the host. It passes faults that
+// are not its own on to the hook, but its handler has no stack to run on after
+// a stack overflow unless it too uses the alternate one, and the process would
+// die unrecorded. This moves whatever handler now holds a fatal signal onto
+// the alternate stack. Cheap, and harmless to call any number of times.
+void keep_fault_handlers_on_alternate_stack();
+
 // Ends the host for a failure its own code cannot go on from. `reason` is
 // for whoever reads the call; it is deliberately left out of the record.
 // Exits with status 101 after writing the record.

@@ -155,4 +155,7 @@ void install_crash_hook() {
     SetUnhandledExceptionFilter(on_unhandled_exception);
 }
 
+// Structured exception handling has no handler chain of this kind to repair.
+void keep_fault_handlers_on_alternate_stack() {}
+
 }  // namespace orvane
