@@ -50,7 +50,6 @@ bool is_external_address(std::string_view url) {
 }
 
 Navigation judge_navigation(std::string_view url, std::string_view app_origin) {
-    if (url == "about:blank") return Navigation::allow;
     if (is_app_address(url, app_origin)) return Navigation::allow;
     return is_external_address(url) ? Navigation::open_externally : Navigation::refuse;
 }

@@ -165,7 +165,8 @@ bool is_app_address(std::string_view url, std::string_view app_origin);
 bool is_external_address(std::string_view url);
 
 enum class Navigation { allow, open_externally, refuse };
-// Only the app's own origin and about:blank ever load in a window.
+// Only the app's own origin ever loads in a window: not even about:blank,
+// which would leave the window empty and without a way back.
 Navigation judge_navigation(std::string_view url, std::string_view app_origin);
 
 // scheme.cpp

@@ -123,6 +123,52 @@ describe("host window", { timeout: 180000 }, () => {
     assert.equal(await host.currentUrl(), appUrl);
   });
 
+  it("keeps the app document as the top frame: about:blank is refused like any other address", async () => {
+    await host.executeScript("location.href = 'about:blank';");
+    await host.executeScript("window.top.location.assign('about:blank');");
+    await new Promise((r) => setTimeout(r, 500));
+    assert.equal(await host.currentUrl(), appUrl);
+    assert.equal(await host.invoke("toggle_spotlight"), null);
+  });
+
+  it("answers unknown asset paths, malformed percent sequences included, with the entry document", async () => {
+    const answers = await host.executeAsync(
+      `const done = arguments[0];
+       const get = (path) => fetch(path).then(async (r) => [r.status, r.headers.get("content-type"), await r.text()]);
+       Promise.all(["/index.html", "/%zz", "/100%", "/?q=%zz", "/%E2%82", "/models"].map(get)).then(done, (e) => done(String(e)));`,
+    );
+    assert.ok(Array.isArray(answers), String(answers));
+    const [entry, ...others] = answers;
+    assert.equal(entry[0], 200);
+    for (const answer of others) assert.deepEqual(answer, entry);
+  });
+
+  it("refuses oversized and deeply nested bridge messages, keeps unpaired surrogates, and names an unknown command first", async () => {
+    const deep = await host.executeAsync(
+      `const done = arguments[0];
+       let value = [];
+       for (let i = 0; i < 12000; i++) value = [value];
+       window.__ORVANE_INTERNALS__.invoke("pull_model", { model: value }).then(() => done("resolved"), done);`,
+    );
+    assert.equal(deep, "refused: the message is nested deeper than any call needs");
+
+    // Without the key: refused for its size before it is parsed at all.
+    const big = await host.executeAsync(
+      `const done = arguments[0];
+       const text = '{"cmd":"x","args":{"a":"' + "x".repeat(2 * 1024 * 1024) + '"}}';
+       window.webkit.messageHandlers.orvane.postMessage(text).then(done, (e) => done(String(e)));`,
+    );
+    assert.deepEqual(JSON.parse(big), { ok: false, value: "refused: the message is larger than any call needs" });
+
+    assert.deepEqual(await host.invokeResult("x\ud800"), { ok: false, value: "Command x\ufffd not found" });
+    assert.deepEqual(await host.invokeResult("toggle_spotlight", { note: "\udc00" }), { ok: true, value: null });
+    assert.deepEqual(await host.invokeResult("nope", [1]), { ok: false, value: "Command nope not found" });
+    assert.deepEqual(await host.invokeResult("pull_model", [1]), {
+      ok: false,
+      value: "invalid args for command `pull_model`: the arguments must be an object",
+    });
+  });
+
   it("keeps localStorage across a restart of the host", async () => {
     await host.executeScript("localStorage.setItem('orvane-e2e', 'kept')");
     await host.restart();

@@ -198,13 +198,13 @@ TEST(BridgeTransport, RepliesCarryBackOnlyAnIdThatAScriptCountsWithExactly) {
     EXPECT_EQ(encode_reply(false, "no", 7), R"({"id":7,"ok":false,"value":"no"})");
 }
 
-TEST(Navigation, LoadsOnlyTheAppOriginAndAboutBlank) {
+TEST(Navigation, LoadsOnlyTheAppOrigin) {
     const std::string origin = "orvane://localhost";
     const std::pair<std::string, Navigation> cases[] = {
         {"orvane://localhost/index.html", Navigation::allow},
         {"orvane://localhost", Navigation::allow},
         {"orvane://localhost/?q=1#top", Navigation::allow},
-        {"about:blank", Navigation::allow},
+        {"about:blank", Navigation::refuse},
         {"orvane://localhost.example.com/", Navigation::refuse},
         {"orvane://localhost:8080/", Navigation::refuse},
         {"orvane://other/", Navigation::refuse},
