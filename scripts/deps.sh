@@ -10,7 +10,7 @@ packages=(
     xvfb xauth webkit2gtk-driver chromium librsvg2-common
     nodejs npm
     libcurl4-openssl-dev libssl-dev
-    xdg-utils
+    xdg-utils libxtst-dev
     g++-mingw-w64-x86-64-posix wine wine64
 )
 

@@ -1,7 +1,10 @@
 // Files dragged onto the window are taken by the window and reported as
-// DragDrop events; text and links dragged in stay with the document.
+// DragDrop events; text and links dragged in (a link from a browser offers a
+// URI list too) go to the document.
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "shell_gtk.hpp"
 
@@ -16,7 +19,7 @@ void GtkAppWindow::connect_file_drops(WebKitWebView* view) {
 
 namespace {
 
-bool offers_files(GdkDragContext* context) {
+bool offers_uris(GdkDragContext* context) {
     for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
         GString_ name(gdk_atom_name(GDK_POINTER_TO_ATOM(t->data)));
         if (name && std::strcmp(name.get(), "text/uri-list") == 0) return true;
@@ -24,18 +27,24 @@ bool offers_files(GdkDragContext* context) {
     return false;
 }
 
-std::string drop_paths(GtkSelectionData* data) {
-    std::string out = "[";
+// The local files a URI list names; links elsewhere name none.
+std::vector<std::string> local_paths(GtkSelectionData* data) {
+    std::vector<std::string> paths;
     gchar** uris = gtk_selection_data_get_uris(data);
-    bool first = true;
     for (gchar** u = uris; u && *u; ++u) {
         GString_ path(g_filename_from_uri(*u, nullptr, nullptr));
-        if (!path) continue;
-        if (!first) out += ", ";
-        out += Json(std::string(path.get())).dump(-1, ' ', false, Json::error_handler_t::replace);
-        first = false;
+        if (path) paths.emplace_back(path.get());
     }
     g_strfreev(uris);
+    return paths;
+}
+
+std::string paths_list(const std::vector<std::string>& paths) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < paths.size(); ++i) {
+        if (i) out += ", ";
+        out += Json(paths[i]).dump(-1, ' ', false, Json::error_handler_t::replace);
+    }
     return out + "]";
 }
 
@@ -45,24 +54,52 @@ std::string position(int x, int y) {
 
 }  // namespace
 
+namespace {
+
+GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
+
+}  // namespace
+
 gboolean GtkAppWindow::on_drag_motion(GtkWidget* widget, GdkDragContext* context, gint x, gint y,
                                       guint time, gpointer self) {
-    if (!offers_files(context)) return FALSE;  // text and links stay with the document
+    if (!offers_uris(context)) return FALSE;  // plain text stays with the document
     auto* w = static_cast<GtkAppWindow*>(self);
-    if (!w->drag_inside_) {
-        w->drag_inside_ = true;
-        gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
-    } else {
-        w->emit("DragDrop(Over { position: " + position(x, y) + " })");
+    if (w->drag_.get() != context) {
+        w->drag_.reset(GDK_DRAG_CONTEXT(g_object_ref(context)));
+        w->drag_owner_ = DragOwner::unknown;
+        w->drag_inside_ = false;
+        w->drop_pending_ = false;
     }
-    gdk_drag_status(context, GDK_ACTION_COPY, time);
-    return TRUE;
+    switch (w->drag_owner_) {
+        case DragOwner::document:
+            return FALSE;
+        case DragOwner::unknown:
+            if (!w->probe_pending_) {
+                w->probe_pending_ = true;
+                gtk_drag_get_data(widget, context, uri_list(), time);
+            }
+            gdk_drag_status(context, static_cast<GdkDragAction>(0), time);
+            return TRUE;
+        case DragOwner::window:
+            if (!w->drag_inside_) {
+                // Entering again: the Enter event names the paths once more.
+                w->drag_inside_ = true;
+                w->probe_pending_ = true;
+                gtk_drag_get_data(widget, context, uri_list(), time);
+            } else {
+                w->emit("DragDrop(Over { position: " + position(x, y) + " })");
+            }
+            gdk_drag_status(context, GDK_ACTION_COPY, time);
+            return TRUE;
+    }
+    return FALSE;
 }
 
 void GtkAppWindow::on_drag_leave(GtkWidget* widget, GdkDragContext* context, guint,
                                  gpointer self) {
     auto* w = static_cast<GtkAppWindow*>(self);
-    if (!offers_files(context) || !w->drag_inside_) return;
+    if (w->drag_.get() != context || w->drag_owner_ != DragOwner::window || !w->drag_inside_)
+        return;
     g_signal_stop_emission_by_name(widget, "drag-leave");
     w->drag_inside_ = false;
     if (!w->drop_pending_) w->emit("DragDrop(Leave)");
@@ -70,10 +107,16 @@ void GtkAppWindow::on_drag_leave(GtkWidget* widget, GdkDragContext* context, gui
 
 gboolean GtkAppWindow::on_drag_drop(GtkWidget* widget, GdkDragContext* context, gint, gint,
                                     guint time, gpointer self) {
-    if (!offers_files(context)) return FALSE;
+    if (!offers_uris(context)) return FALSE;
     auto* w = static_cast<GtkAppWindow*>(self);
+    if (w->drag_.get() != context) {
+        w->drag_.reset(GDK_DRAG_CONTEXT(g_object_ref(context)));
+        w->drag_owner_ = DragOwner::unknown;
+    }
+    if (w->drag_owner_ == DragOwner::document) return FALSE;
     w->drop_pending_ = true;
-    gtk_drag_get_data(widget, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    w->probe_pending_ = true;
+    gtk_drag_get_data(widget, context, uri_list(), time);
     return TRUE;
 }
 
@@ -81,16 +124,30 @@ void GtkAppWindow::on_drag_data_received(GtkWidget* widget, GdkDragContext* cont
                                          gint y, GtkSelectionData* data, guint, guint time,
                                          gpointer self) {
     auto* w = static_cast<GtkAppWindow*>(self);
-    if (!offers_files(context)) return;
+    // Data the web view asked for itself goes on to it.
+    if (w->drag_.get() != context || !w->probe_pending_) return;
     g_signal_stop_emission_by_name(widget, "drag-data-received");
-    const std::string paths = drop_paths(data);
+    w->probe_pending_ = false;
+    const std::vector<std::string> paths = local_paths(data);
+    if (w->drag_owner_ == DragOwner::unknown)
+        w->drag_owner_ = paths.empty() ? DragOwner::document : DragOwner::window;
+    if (w->drag_owner_ == DragOwner::document) {
+        // Dropped before its owner was known: the document never saw it.
+        if (w->drop_pending_) {
+            w->drop_pending_ = false;
+            gtk_drag_finish(context, FALSE, FALSE, time);
+        }
+        return;
+    }
+    const std::string list = paths_list(paths);
     if (w->drop_pending_) {
         w->drop_pending_ = false;
         w->drag_inside_ = false;
-        w->emit("DragDrop(Drop { paths: " + paths + ", position: " + position(x, y) + " })");
+        w->emit("DragDrop(Drop { paths: " + list + ", position: " + position(x, y) + " })");
         gtk_drag_finish(context, TRUE, FALSE, time);
     } else {
-        w->emit("DragDrop(Enter { paths: " + paths + ", position: " + position(x, y) + " })");
+        w->drag_inside_ = true;
+        w->emit("DragDrop(Enter { paths: " + list + ", position: " + position(x, y) + " })");
     }
 }
 

@@ -103,8 +103,15 @@ private:
     int last_scale_ = 1;
     bool dark_ = false;
     gulong theme_handlers_[2] = {0, 0};
-    // File-drag state: set while a drag of files hovers over the view.
-    bool drag_inside_ = false;
+    // The drag last seen over the view, and whose it is: a drag that names
+    // local files is the window's; one that offers only links or text is the
+    // document's. Which it is shows only in its data, so the first motion
+    // asks for the URI list (`probe_pending_`) before the drag goes anywhere.
+    enum class DragOwner { unknown, window, document };
+    GObjectPtr<GdkDragContext> drag_;
+    DragOwner drag_owner_ = DragOwner::unknown;
+    bool probe_pending_ = false;
+    bool drag_inside_ = false;  // a file drag hovers over the view
     bool drop_pending_ = false;
 };
 
