@@ -242,6 +242,12 @@ async function streamOnce(host, engine, mode, pieces) {
   const cpu = cpuMs(roots) - cpuBefore;
   if (result.error) throw new Error(`${mode}: ${result.error}`);
   if (!result.complete) throw new Error(`${mode}: the answer's last piece is not on screen`);
+  if (mode === "interface") {
+    await host.waitFor(
+      () => host.executeScript("const l = document.querySelector('.message-list'); return l.scrollHeight - l.clientHeight - l.scrollTop < 2;"),
+      { timeout: 10000, message: "the view did not follow the answer to its end" },
+    );
+  }
   return { frames: intervals(result.frames), cpu };
 }
 
