@@ -134,4 +134,42 @@ describe("chat in the real window", { timeout: 240000 }, () => {
     assert.equal(after_.theme, "dark");
     await host.waitFor(async () => (await read(host)).engine === "active", { timeout: 15000 });
   });
+
+  // Last: it adds a second exchange to the chat.
+  it("never leaves the interface for a click on a link in an answer", async () => {
+    const answer = "See [the guide](docs/guide.md), [the site](https://example.org/site) or [this](javascript:alert(1)). Done.";
+    const put = await fetch(`${ENGINE}/__control/script`, {
+      method: "PUT",
+      body: JSON.stringify({ chat: { answer, pieceDelayMs: 10 } }),
+    });
+    assert.equal(put.status, 204);
+    const box = await host.find("textarea");
+    await host.click(box);
+    await host.sendKeys(box, "Where are the docs?\uE007");
+    await host.waitFor(
+      () => host.executeScript("return [...document.querySelectorAll('.bubble-answer')].at(-1)?.textContent.includes('Done.') && !document.querySelector('.streaming-row')"),
+      { timeout: 30000, message: "the answer with links did not finish" },
+    );
+    await host.sendKeys(box, "not sent yet");
+    // Gone if the document were loaded afresh.
+    await host.executeScript("window.__sameDocument = true;");
+    const links = await host.executeScript(
+      `return [...[...document.querySelectorAll(".bubble-answer")].at(-1).querySelectorAll("a")].map((a, i) => {
+         a.id = "answer-link-" + i;
+         return [a.id, a.getAttribute("href")];
+       });`,
+    );
+    assert.deepEqual(links.map(([, href]) => href), ["docs/guide.md", "https://example.org/site", ""]);
+    const opened = host.openedUrls().length;
+    for (const [id] of links) {
+      await host.click(await host.find(`#${id}`));
+      await new Promise((r) => setTimeout(r, 300));
+    }
+    await host.waitFor(() => host.openedUrls().length > opened, { message: "the outside link was not opened" });
+    await new Promise((r) => setTimeout(r, 500));
+    assert.deepEqual(host.openedUrls().slice(opened), ["https://example.org/site"]);
+    assert.equal(await host.executeScript("return window.__sameDocument === true"), true);
+    assert.equal(await host.executeScript("return document.querySelector('textarea').value"), "not sent yet");
+    assert.equal(await host.currentUrl(), "orvane://localhost/");
+  });
 });
