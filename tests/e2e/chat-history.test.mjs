@@ -1,0 +1,127 @@
+// A long chat history in the real window: 50 million characters of chats in
+// the web view's database come back after a restart of the host, and a
+// change to them is one small write.
+
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { launchHost } from "./harness.mjs";
+
+const CHATS = 5000;
+const CHARS_PER_CHAT = 10_000;
+
+// Stores CHATS chats of about CHARS_PER_CHAT characters each, the way the
+// program keeps them, and marks the database as already holding every chat.
+const seed = `
+  const [count, size] = arguments;
+  const done = (result) => (window.__seeded = result);
+  const request = indexedDB.open("orvane", 1);
+  request.onupgradeneeded = () => {
+    request.result.createObjectStore("chats");
+    request.result.createObjectStore("aside", { autoIncrement: true });
+    request.result.createObjectStore("meta");
+  };
+  request.onerror = () => done("open: " + request.error);
+  request.onsuccess = () => {
+    const db = request.result;
+    const tx = db.transaction(["chats", "meta"], "readwrite");
+    const text = "the model answers from what it has learned ".repeat(Math.ceil(size / 88));
+    for (let i = 0; i < count; i++) {
+      const t = 1700000000000 + i * 60000;
+      const chat = {
+        id: "chat_" + t, title: "Stored chat " + i, model: "gemma-2b", createdAt: t, updatedAt: t,
+        messages: [
+          { id: "msg_" + t + "_u", role: "user", content: "Question " + i, timestamp: t },
+          { id: "msg_" + t + "_a", role: "assistant", content: text.slice(0, size / 2) + " #" + i, timestamp: t },
+          { id: "msg_" + (t + 1) + "_u", role: "user", content: text.slice(0, size / 2 - 100), timestamp: t + 1 },
+        ],
+      };
+      tx.objectStore("chats").put({ order: i, chat }, chat.id);
+    }
+    tx.objectStore("meta").put({ chats: count }, "migrated");
+    tx.oncomplete = () => { db.close(); done("ok"); };
+    tx.onabort = () => done("abort: " + tx.error);
+  };`;
+
+const sidebar = (host) =>
+  host.executeScript(`
+    const titles = [...document.querySelectorAll(".sidebar__chat-title")].map((e) => e.textContent);
+    return { count: titles.length, first: titles.slice(0, 3), hasLast: titles.includes("Stored chat 4999") };`);
+
+describe("a long chat history in the real window", { timeout: 600000 }, () => {
+  let host;
+
+  before(async () => {
+    host = await launchHost();
+  });
+
+  after(async () => {
+    await host?.dispose();
+  });
+
+  it("shows 50 million characters of stored chats after a restart, and stores a deletion and a new chat among them", async () => {
+    // Written beside the running page once it has set up its empty database;
+    // holding no chats, it then writes none.
+    await host.waitFor(
+      () =>
+        host.executeAsync(`
+          const done = arguments[0];
+          const open = indexedDB.open("orvane");
+          open.onerror = () => done(null);
+          open.onsuccess = () => {
+            const db = open.result;
+            if (!db.objectStoreNames.contains("meta")) return db.close(), done(null);
+            const marker = db.transaction("meta").objectStore("meta").get("migrated");
+            marker.onsuccess = () => { db.close(); done(marker.result !== undefined || null); };
+            marker.onerror = () => { db.close(); done(null); };
+          };`),
+      { timeout: 30000, message: "the page did not set up its database" },
+    );
+    await host.executeScript(seed, [CHATS, CHARS_PER_CHAT]);
+    const seeded = await host.waitFor(() => host.executeScript("return window.__seeded ?? null"), {
+      timeout: 180000,
+      message: "the chats could not be stored",
+    });
+    assert.equal(seeded, "ok");
+
+    await host.restart();
+    const loaded = await host.waitFor(
+      async () => {
+        const s = await sidebar(host);
+        return s.count === CHATS ? s : null;
+      },
+      { timeout: 120000, message: "the stored chats did not all appear" },
+    );
+    assert.deepEqual(loaded.first, ["Stored chat 0", "Stored chat 1", "Stored chat 2"]);
+    assert.ok(loaded.hasLast);
+
+    // One chat deleted and one made: each is one small write, however much is stored.
+    await host.click(await host.find('[data-chat-id="chat_1700000060000"] .sidebar__chat-delete'));
+    await host.click(await host.find(".sidebar__new-chat"));
+    await host.waitFor(async () => (await sidebar(host)).first[0] === "New conversation", {
+      message: "the new chat did not appear",
+    });
+    // Each change is written at once: the database holds both soon after.
+    const keys = await host.waitFor(
+      async () => {
+        const stored = await host.executeAsync(`
+          const done = arguments[0];
+          const open = indexedDB.open("orvane");
+          open.onerror = () => done(null);
+          open.onsuccess = () => {
+            const db = open.result;
+            const request = db.transaction("chats").objectStore("chats").getAllKeys();
+            request.onsuccess = () => { db.close(); done(request.result); };
+            request.onerror = () => { db.close(); done(null); };
+          };`);
+        return stored?.length === CHATS && !stored.includes("chat_1700000060000") ? stored : null;
+      },
+      { timeout: 30000, message: "the deleted and the new chat were not stored" },
+    );
+    const seededKey = (k) => Number(k.slice(5)) - 1700000000000 < CHATS * 60000;
+    assert.equal(keys.filter((k) => !seededKey(k)).length, 1);
+    assert.equal(
+      await host.executeScript(`return document.querySelector(".storage-notice")?.textContent ?? null;`),
+      null,
+    );
+  });
+});
