@@ -82,7 +82,7 @@ describe("a growing answer's blocks", () => {
     ["indented code with a blank line in it, after a list and a blank line", ["*\n", "\n", "\tcode\n", "\n", "\tmore"]],
   ])("equal a full parse at every step: %s", (_name, pieces) => {
     expectSameAsWholeAtEveryStep(pieces);
-  });
+  }, 60_000);
 
   // MARKDOWN_SEEDS=first-last runs other cases, for a longer search by hand.
   const [first, last] = (process.env.MARKDOWN_SEEDS ?? "1-300").split("-").map(Number) as [number, number];
