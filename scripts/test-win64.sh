@@ -30,6 +30,12 @@ wineserver -p
 # background services; started here, they do not hold the test runner's
 # pipes open later.
 "$loader" cmd /c exit >/dev/null 2>&1 || true
+# Without a display Wine refuses to create windows unless its null graphics
+# driver is chosen; the server is restarted for it to apply.
+"$loader" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null 2>&1
+wineserver -k 2>/dev/null || true
+wineserver -w 2>/dev/null || true
+wineserver -p
 
 cmake --preset win64 >/dev/null
 cmake --build --preset win64 -j2

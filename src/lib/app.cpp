@@ -137,6 +137,7 @@ int run() {
         write_line(stdout, window_event_line(e));
     };
     config.setup = setup;
+    config.fatal = [](const std::string& message) { fail(message); };
     // By the time a document's first message arrives the web engine has put
     // its fault handler in front of the crash hook's.
     config.on_document_ready = [] {

@@ -131,6 +131,13 @@ struct Config {
     // message, apart from any command, at the first animation frame after
     // DOMContentLoaded (by then the module script has run and rendered).
     std::function<void()> on_document_ready;
+    // Where outside addresses go that the document navigates or links to;
+    // the system's default handler when unset.
+    std::function<void(const std::string& url)> open_externally;
+    // A failure the shell cannot carry on from, once the loop runs (the web
+    // view's runtime lost for good). Expected not to return; when unset or
+    // when it returns, run() ends with status 1.
+    std::function<void(const std::string& message)> fatal;
 };
 
 class Shell {

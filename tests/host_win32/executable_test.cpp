@@ -1,15 +1,18 @@
 // The Windows executable as it was built: what Windows reads from its
-// resources, and what a start without a web view does.
+// resources, and what a start without the web view's runtime does.
 
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "shell_win32/registry.hpp"
+#include "text.hpp"
 #include "support/system_fixtures.hpp"
 
 namespace {
@@ -169,7 +172,35 @@ TEST(Executable, IsAWindowedProgram) {
     EXPECT_EQ(headers.OptionalHeader.Subsystem, IMAGE_SUBSYSTEM_WINDOWS_GUI);
 }
 
-TEST(Executable, StartsUpToTheShellThenSaysItHasNoWebView) {
+struct FoundBox {
+    DWORD process = 0;
+    HWND dialog = nullptr;
+};
+
+BOOL CALLBACK find_box(HWND hwnd, LPARAM param) {
+    auto* found = reinterpret_cast<FoundBox*>(param);
+    DWORD owner = 0;
+    GetWindowThreadProcessId(hwnd, &owner);
+    wchar_t name[64] = {};
+    GetClassNameW(hwnd, name, 64);
+    if (owner == found->process && std::wstring(name) == L"#32770") {
+        found->dialog = hwnd;
+        return FALSE;
+    }
+    return TRUE;
+}
+
+BOOL CALLBACK collect_text(HWND hwnd, LPARAM param) {
+    wchar_t name[64] = {};
+    GetClassNameW(hwnd, name, 64);
+    std::wstring text(4096, L'\0');
+    text.resize(static_cast<std::size_t>(GetWindowTextW(hwnd, text.data(), 4096)));
+    *reinterpret_cast<std::wstring*>(param) += std::wstring(name) + L":" + text + L"|";
+    return TRUE;
+}
+
+TEST(Executable, WithoutTheWebViewRuntimeSaysWhereToGetItThenFails) {
+    orvane::test::RuntimeRecords none;
     TempDir folder;
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE read_end = nullptr, write_end = nullptr;
@@ -187,6 +218,25 @@ TEST(Executable, StartsUpToTheShellThenSaysItHasNoWebView) {
                                         nullptr, folder.path().c_str(), &startup, &process);
     CloseHandle(write_end);
     ASSERT_TRUE(started) << GetLastError();
+
+    // A windowed program never just vanishes: it says what it needs in a
+    // message box, which stays until it is dismissed.
+    FoundBox box{process.dwProcessId};
+    for (int i = 0; i < 600 && !box.dialog; ++i) {
+        if (WaitForSingleObject(process.hProcess, 100) == WAIT_OBJECT_0) break;
+        EnumWindows(find_box, reinterpret_cast<LPARAM>(&box));
+    }
+    std::wstring text;
+    if (box.dialog) {
+        // The box exists a moment before its text is in.
+        for (int i = 0; i < 100 && text.find(L"WebView2") == std::wstring::npos; ++i) {
+            Sleep(50);
+            text.clear();
+            EnumChildWindows(box.dialog, collect_text, reinterpret_cast<LPARAM>(&text));
+        }
+        PostMessageW(box.dialog, WM_COMMAND, IDOK, 0);
+    }
+
     std::string output;
     char buffer[4096];
     DWORD n = 0;
@@ -198,13 +248,14 @@ TEST(Executable, StartsUpToTheShellThenSaysItHasNoWebView) {
     CloseHandle(process.hThread);
     CloseHandle(process.hProcess);
 
-    // The context was built (a failure there says so and ends with 101);
-    // the shell then reports what it lacks, and nothing crashed.
-    // Standard error is a text stream here: its line ends as Windows lines do.
-    EXPECT_EQ(output, "orvane: no web view is available on this build\r\n");
-    EXPECT_NE(status, 0u);
-    EXPECT_NE(status, 101u);
-    EXPECT_FALSE(fs::exists(folder.path() / "orvane_crash.log"));
+    ASSERT_NE(box.dialog, nullptr) << output;
+    SCOPED_TRACE(orvane::shell::win32::narrow(text));
+    EXPECT_NE(text.find(L"WebView2 Runtime"), std::wstring::npos);
+    EXPECT_NE(text.find(L"not installed"), std::wstring::npos);
+    EXPECT_NE(text.find(L"https://go.microsoft.com/fwlink/p/?LinkId=2124703"), std::wstring::npos);
+    // Then the fatal path: recorded by the crash hook, status 101.
+    EXPECT_EQ(status, 101u) << output;
+    EXPECT_TRUE(fs::exists(folder.path() / "orvane_crash.log")) << output;
 }
 
 }  // namespace

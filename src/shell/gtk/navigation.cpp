@@ -26,8 +26,7 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     // outside address goes to the system's own handler instead.
     webkit_policy_decision_ignore(decision);
     if (verdict == Navigation::open_externally) {
-        auto opened = open_with_default_handler(url);
-        (void)opened;  // like a link the system cannot open: nothing to show
+        w->shell_.open_externally(url);
     }
     return TRUE;
 }
@@ -40,8 +39,7 @@ GtkWidget* GtkAppWindow::on_create(WebKitWebView*, WebKitNavigationAction* actio
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
     if (uri && judge_navigation(uri, w->shell_.app_origin()) == Navigation::open_externally) {
-        auto opened = open_with_default_handler(uri);
-        (void)opened;
+        w->shell_.open_externally(uri);
     }
     return nullptr;
 }

@@ -143,6 +143,11 @@ public:
     void window_event(const std::string& label, const std::string& description) {
         if (config_.on_window_event) config_.on_window_event(WindowEvent{label, description});
     }
+    void open_externally(const std::string& url) {
+        if (config_.open_externally) return config_.open_externally(url);
+        auto opened = open_with_default_handler(url);
+        (void)opened;  // like a link the system cannot open: nothing to show
+    }
     void window_destroyed(GtkAppWindow* window);
     void dispatch(GtkAppWindow& from, const std::string& text, WebKitScriptMessageReply* reply,
                   JSCContext* js);

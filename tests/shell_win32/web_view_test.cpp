@@ -1,0 +1,256 @@
+// The real Windows shell, driven by the stand-in runtime registered in the
+// test's Wine prefix: each test plays one scenario of web-view events and
+// reads back the one log of what both sides did, in order.
+
+#include <gtest/gtest.h>
+#include <gmock/gmock.h>
+
+#include <filesystem>
+#include <regex>
+#include <sstream>
+
+#include "asset_store.hpp"
+#include "registry.hpp"
+#include "shell.hpp"
+
+namespace fs = std::filesystem;
+using namespace orvane::shell;
+using testing::HasSubstr;
+using testing::Not;
+
+namespace {
+
+fs::path fake_runtime_folder() {
+    std::wstring own(32768, L'\0');
+    own.resize(GetModuleFileNameW(nullptr, own.data(), static_cast<DWORD>(own.size())));
+    return fs::weakly_canonical(fs::path(own).parent_path() / fs::path(ORVANE_FAKE_RUNTIME_RELATIVE));
+}
+
+class WebView : public testing::Test {
+protected:
+    void SetUp() override {
+        const fs::path folder = fake_runtime_folder();
+        ASSERT_TRUE(orvane::test::record_runtime(HKEY_CURRENT_USER, orvane::test::kStable,
+                                                 folder.wstring()));
+        // The same library the shell loads next: one module, one log.
+        fake_ = LoadLibraryW((folder / "EBWebView" / "x64" / "EmbeddedBrowserWebView.dll").c_str());
+        ASSERT_NE(fake_, nullptr) << GetLastError();
+        scenario_ = reinterpret_cast<void (*)(const char*)>(export_of("orvane_fake_scenario"));
+        note_ = reinterpret_cast<void (*)(const char*)>(export_of("orvane_fake_note"));
+        log_ = reinterpret_cast<const char* (*)()>(export_of("orvane_fake_log"));
+        ASSERT_TRUE(scenario_ && note_ && log_);
+    }
+
+    void* export_of(const char* name) const {
+        return reinterpret_cast<void*>(GetProcAddress(fake_, name));
+    }
+
+    // Runs the shell through the scenario; returns run()'s status.
+    int play(const std::string& steps) {
+        scenario_(steps.c_str());
+        Config config;
+        config.identifier = "com.belvora.orvane";
+        config.application_name = "orvane";
+        config.version = "0.1.0";
+        WindowConfig main;
+        main.label = "main";
+        main.path = "/index.html";
+        main.title = "Orvane";
+        main.width = 1000;
+        main.height = 680;
+        main.min_width = 800;
+        main.min_height = 550;
+        config.windows = {main};
+        config.document_scripts = {"/* the link opener */"};
+        config.serve = [](std::string_view path) {
+            auto asset = store().serve(path);
+            if (!asset) return SchemeResponse{404, "text/plain", "not found"};
+            return SchemeResponse{200, std::move(asset->mime_type), std::move(asset->bytes)};
+        };
+        config.on_call = [this](Call& call, Windows&) {
+            note_(("dispatched " + call.name).c_str());
+            if (call.name != "echo") return false;
+            call.responder.resolve(call.args);
+            return true;
+        };
+        config.on_document_ready = [this] { note_("document ready"); };
+        config.open_externally = [this](const std::string& url) { note_(("opened " + url).c_str()); };
+        config.on_window_event = [this](const WindowEvent& e) {
+            note_(("Window " + e.label + " event: " + e.description).c_str());
+        };
+        config.setup = [this](Windows& windows) {
+            note_(("setup " + Json(windows.labels()).dump()).c_str());
+        };
+        config.fatal = [this](const std::string& message) { note_(("fatal " + message).c_str()); };
+        auto shell = create(std::move(config));
+        if (!shell) {
+            ADD_FAILURE() << shell.error().message;
+            return -1;
+        }
+        return shell.value()->run();
+    }
+
+    std::vector<std::string> log() const {
+        std::vector<std::string> lines;
+        std::istringstream in(log_());
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    }
+
+    // Where `line` first appears in the log, or -1.
+    int at(const std::string& line) const {
+        const auto lines = log();
+        for (std::size_t i = 0; i < lines.size(); ++i)
+            if (lines[i] == line) return static_cast<int>(i);
+        return -1;
+    }
+
+    std::string dump() const { return log_(); }
+
+    static const orvane::assets::Store& store() {
+        static const orvane::assets::Store kStore(orvane::assets::embedded());
+        return kStore;
+    }
+
+    orvane::test::RuntimeRecords records_;
+    HMODULE fake_ = nullptr;
+    void (*scenario_)(const char*) = nullptr;
+    void (*note_)(const char*) = nullptr;
+    const char* (*log_)() = nullptr;
+};
+
+TEST_F(WebView, StartsTheRuntimeSetsItUpNavigatesAfterTheScriptAndEndsWithTheWindow) {
+    ASSERT_EQ(play("close\n"), 0) << dump();
+    const std::string text = dump();
+    EXPECT_THAT(text, HasSubstr("environment requested: type 0, folder "));
+    EXPECT_THAT(text, HasSubstr("\\com.belvora.orvane\n"));
+    EXPECT_THAT(text, HasSubstr("options: target 86.0.616.0, arguments [], single sign-on off"));
+    for (const char* setting :
+         {"setting web-messages on", "setting dev-tools off", "setting host-objects off",
+          "setting status-bar off", "setting zoom-control off", "setting browser-keys off",
+          "filter http://orvane.localhost/* 0", "visible"})
+        EXPECT_NE(at(setting), -1) << setting << "\n" << text;
+    EXPECT_EQ(at("accelerator handler"), -1);
+    EXPECT_NE(at("setup [\"main\"]"), -1);
+
+    // The document is asked for only once the script is in.
+    const int script = at("script added");
+    const int navigate = at("navigate http://orvane.localhost/index.html");
+    ASSERT_NE(script, -1);
+    EXPECT_GT(navigate, script) << text;
+
+    // Closing ends the loop with status 0, after the window's own lines.
+    const int close = at("Window main event: CloseRequested");
+    const int destroyed = at("Window main event: Destroyed");
+    EXPECT_GT(close, navigate) << text;
+    EXPECT_GT(destroyed, close) << text;
+    EXPECT_THAT(text, testing::ContainsRegex("Window main event: Resized\\(PhysicalSize \\{ width: \\d+, height: \\d+ \\}\\)"));
+}
+
+TEST_F(WebView, AnswersTheDocumentItsScriptsAndUnknownPathsFromTheAssetStore) {
+    const auto index = store().serve("/index.html");
+    ASSERT_TRUE(index);
+    std::smatch hashed;
+    ASSERT_TRUE(std::regex_search(index->bytes, hashed, std::regex("/assets/index-[^\"]+\\.js")));
+    // The log is read by lines: the body's first 40 bytes, up to a line end.
+    const std::string head = index->bytes.substr(0, std::min<std::size_t>(40, index->bytes.find('\n')));
+    const std::string size = std::to_string(index->bytes.size());
+
+    ASSERT_EQ(play("request http://orvane.localhost/\n"
+                   "request http://orvane.localhost" + hashed.str() + "\n"
+                   "request http://orvane.localhost/models\n"
+                   "close\n"),
+              0);
+    const auto lines = log();
+    std::vector<std::string> responses;
+    for (const auto& l : lines)
+        if (l.rfind("response ", 0) == 0) responses.push_back(l);
+    ASSERT_EQ(responses.size(), 3u) << dump();
+    EXPECT_EQ(responses[0], "response 200 [Content-Type: text/html] " + size + " bytes: " + head);
+    EXPECT_THAT(responses[1], HasSubstr("response 200 [Content-Type: text/javascript] "));
+    EXPECT_EQ(responses[2], responses[0]);
+}
+
+TEST_F(WebView, TheBridgeAnswersKeyedCallsFromTheAppAndRefusesTheRestBeforeDispatch) {
+    ASSERT_EQ(play(R"(message http://orvane.localhost/index.html {"key":"$KEY","id":5,"cmd":"echo","args":{"a":1}}
+message http://orvane.localhost/index.html {"id":6,"cmd":"echo","args":{}}
+message http://orvane.localhost/index.html {"key":"00000000000000000000000000000000","id":7,"cmd":"echo"}
+message https://example.com/ {"key":"$KEY","id":8,"cmd":"echo","args":{}}
+message http://orvane.localhost.example.com/ {"key":"$KEY","id":9,"cmd":"echo","args":{}}
+message http://orvane.localhost/ {"key":"$KEY","id":10,"cmd":"nothing"}
+message http://orvane.localhost/ {"key":"$KEY","id":11,"ready":true}
+close
+)"),
+              0);
+    const std::string text = dump();
+    EXPECT_NE(at(R"(posted {"id":5,"ok":true,"value":{"a":1}})"), -1) << text;
+    EXPECT_NE(at(R"(posted {"id":6,"ok":false,"value":"refused: the message does not carry this run's key"})"), -1) << text;
+    EXPECT_NE(at(R"(posted {"id":7,"ok":false,"value":"refused: the message does not carry this run's key"})"), -1) << text;
+    EXPECT_NE(at(R"(posted {"id":10,"ok":false,"value":"Command nothing not found"})"), -1) << text;
+    EXPECT_NE(at(R"(posted {"id":11,"ok":true,"value":null})"), -1) << text;
+    EXPECT_NE(at("document ready"), -1) << text;
+    // Messages from elsewhere are neither run nor answered.
+    int dispatched = 0, posted = 0;
+    for (const auto& l : log()) {
+        dispatched += l.rfind("dispatched ", 0) == 0;
+        posted += l.rfind("posted ", 0) == 0;
+        EXPECT_THAT(l, Not(testing::StartsWith(R"(posted {"id":8)")));
+        EXPECT_THAT(l, Not(testing::StartsWith(R"(posted {"id":9)")));
+    }
+    EXPECT_EQ(posted, 5) << text;
+    EXPECT_EQ(dispatched, 2) << text;  // echo (id 5) and nothing (id 10)
+}
+
+TEST_F(WebView, OnlyTheAppLoadsAndOutsideAddressesGoToTheSystemAfterTheEvent) {
+    ASSERT_EQ(play("navigate http://orvane.localhost/models\n"
+                   "navigate about:blank\n"
+                   "navigate https://example.com/page\n"
+                   "navigate file:///C:/windows/win.ini\n"
+                   "frame https://example.com/frame\n"
+                   "frame http://orvane.localhost/inner\n"
+                   "new-window https://example.com/new\n"
+                   "new-window http://orvane.localhost/second\n"
+                   "permission\n"
+                   "close\n"),
+              0);
+    const std::string text = dump();
+    for (const char* line : {"allowed http://orvane.localhost/models", "allowed about:blank",
+                             "cancelled https://example.com/page",
+                             "cancelled file:///C:/windows/win.ini",
+                             "cancelled https://example.com/frame",
+                             "allowed http://orvane.localhost/inner",
+                             "no new window for https://example.com/new",
+                             "no new window for http://orvane.localhost/second",
+                             "permission state 2"})
+        EXPECT_NE(at(line), -1) << line << "\n" << text;
+    // Handed over only once the event has returned, and only what is outside.
+    EXPECT_GT(at("opened https://example.com/page"), at("cancelled https://example.com/page"));
+    EXPECT_GT(at("opened https://example.com/frame"), at("cancelled https://example.com/frame"));
+    EXPECT_GT(at("opened https://example.com/new"), at("no new window for https://example.com/new"));
+    int opened = 0;
+    for (const auto& l : log()) opened += l.rfind("opened ", 0) == 0;
+    EXPECT_EQ(opened, 3) << text;
+}
+
+TEST_F(WebView, AFailedRenderProcessReloadsAndALostBrowserIsStartedAgain) {
+    ASSERT_EQ(play("process-failed 1\n"
+                   "process-failed 0\n"
+                   "close\n"),
+              0);
+    const std::string text = dump();
+    const int reload = at("reload");
+    ASSERT_NE(reload, -1) << text;
+    // After the browser process went: a new environment, web view and
+    // document, and the window still closes normally.
+    int environments = 0, navigations = 0;
+    for (const auto& l : log()) {
+        environments += l.rfind("environment requested", 0) == 0;
+        navigations += l == "navigate http://orvane.localhost/index.html";
+    }
+    EXPECT_EQ(environments, 2) << text;
+    EXPECT_EQ(navigations, 2) << text;
+    EXPECT_NE(at("controller closed"), -1) << text;
+    EXPECT_EQ(text.find("fatal"), std::string::npos) << text;
+}
+
+}  // namespace
