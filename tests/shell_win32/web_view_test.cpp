@@ -214,7 +214,7 @@ TEST_F(WebView, OnlyTheAppLoadsAndOutsideAddressesGoToTheSystemAfterTheEvent) {
                    "close\n"),
               0);
     const std::string text = dump();
-    for (const char* line : {"allowed http://orvane.localhost/models", "allowed about:blank",
+    for (const char* line : {"allowed http://orvane.localhost/models", "cancelled about:blank",
                              "cancelled https://example.com/page",
                              "cancelled file:///C:/windows/win.ini",
                              "cancelled https://example.com/frame",
