@@ -20,12 +20,17 @@ constexpr std::string_view kInvokeAndReady = R"JS(
     if (reply.ok) return reply.value;
     throw reply.value;
   };
+  // A document whose first frame waits for something (chunks it loads)
+  // hands that over before DOMContentLoaded, and is reported ready after it.
+  const holds = [];
+  const holdReady = (until) => void holds.push(Promise.resolve(until).catch(() => {}));
   Object.defineProperty(window, "__ORVANE_INTERNALS__", {
-    value: Object.freeze({ invoke }),
+    value: Object.freeze({ invoke, holdReady }),
     writable: false,
     configurable: false,
   });
-  const ready = () => requestAnimationFrame(() => send('"ready":true').catch(() => {}));
+  const frame = () => requestAnimationFrame(() => send('"ready":true').catch(() => {}));
+  const ready = () => (holds.length ? Promise.all(holds).then(frame) : frame());
   if (document.readyState === "loading") document.addEventListener("DOMContentLoaded", ready, { once: true });
   else ready();
 })();

@@ -129,7 +129,8 @@ struct Config {
     std::function<void(Windows&)> setup;
     // The document is ready: the bridge script sends one keyed {"ready":true}
     // message, apart from any command, at the first animation frame after
-    // DOMContentLoaded (by then the module script has run and rendered).
+    // DOMContentLoaded (by then the module script has run and rendered), or
+    // after whatever the document handed to holdReady before then.
     std::function<void()> on_document_ready;
     // Where outside addresses go that the document navigates or links to;
     // the system's default handler when unset.

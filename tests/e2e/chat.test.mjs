@@ -38,6 +38,7 @@ const read = (host) =>
       streaming: Boolean(q(".streaming-row")),
       code: q(".bubble-answer .code-block-label")?.textContent ?? null,
       math: Boolean(q(".bubble-answer .katex")),
+      coloured: Boolean(q(".bubble-answer .code-block .token")),
       theme: document.documentElement.getAttribute("data-theme"),
     };`);
 
@@ -120,7 +121,7 @@ describe("chat in the real window", { timeout: 240000 }, () => {
     await host.screenshot("chat-dark");
   });
 
-  it("keeps the chat, and the theme, across a restart of the host", async () => {
+  it("keeps the chat, and the theme, across a restart of the host, its math and code drawn", async () => {
     await host.restart();
     const after_ = await host.waitFor(
       async () => {
@@ -132,6 +133,10 @@ describe("chat in the real window", { timeout: 240000 }, () => {
     assert.equal(after_.title, "How does streaming work?");
     assert.deepEqual(after_.user, ["How does streaming work?"]);
     assert.equal(after_.theme, "dark");
+    // The restored answer's math and code are drawn with it, not after it.
+    assert.equal(after_.code, "js");
+    assert.ok(after_.math, "the restored answer's formula is not typeset");
+    assert.ok(after_.coloured, "the restored answer's code is not highlighted");
     await host.waitFor(async () => (await read(host)).engine === "active", { timeout: 15000 });
   });
 

@@ -1,9 +1,12 @@
-import { describe, expect, it, vi } from "vitest";
+import { beforeAll, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, within } from "@testing-library/preact";
 import { chat, failDatabaseWrites, MemoryChatDb } from "./controller/test-fakes";
+import { loadAllPieces } from "./markdown/pieces";
 import { mountApp, settle, useAppClock } from "../test/app-harness";
 
 useAppClock();
+// These tests are about drawing; loading the renderers has its own.
+beforeAll(loadAllPieces);
 
 async function mount(entries: Record<string, string> = {}, online = false) {
   const mounted = await mountApp(entries, online);

@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { memo } from "preact/compat";
 import { writeClipboard } from "./clipboard";
-import { highlight } from "./prism";
+import { usePiece } from "./markdown/pieces";
 
 export const COPIED_MS = 2000;
 
@@ -12,11 +12,12 @@ export interface CodeBlockProps {
 
 // Highlighting is computed for this block alone and only when its code or
 // language changes, so a streaming answer never re-highlights blocks that are
-// already complete.
+// already complete. Until Prism has arrived the block is drawn uncoloured.
 export const CodeBlock = memo(function CodeBlock({ language = "text", code }: CodeBlockProps) {
   const word = language.toLowerCase().replace(/^language-/, "");
   const shown = code.trim();
-  const html = useMemo(() => highlight(shown, word), [shown, word]);
+  const prism = usePiece("code");
+  const html = useMemo(() => (prism ? prism.highlight(shown, word) : null), [prism, shown, word]);
   const [copied, setCopied] = useState(false);
   const timer = useRef<ReturnType<typeof setTimeout>>();
   useEffect(() => () => clearTimeout(timer.current), []);

@@ -1,10 +1,14 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render } from "@testing-library/preact";
 import { MessageList, type ShownMessage } from "./message-list";
 import { CodeBlock } from "./code-block";
 import { Markdown } from "./markdown/markdown";
+import { loadAllPieces } from "./markdown/pieces";
 import { safeUrl } from "./markdown/safe-url";
 import { onAnswerLinkClick } from "./answer-links";
+
+// Loading the renderers on demand has tests of its own (markdown/pieces.test.tsx).
+beforeAll(loadAllPieces);
 
 let clipboard: string[];
 beforeEach(() => {

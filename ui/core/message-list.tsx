@@ -4,7 +4,7 @@ import { onAnswerLinkClick } from "./answer-links";
 import { writeClipboard } from "./clipboard";
 import { createEndFollower } from "./follow-end";
 import { AlertIcon, CheckIcon, ChevronDownIcon, ChevronRightIcon, CopyIcon, FileIcon } from "./icons";
-import { Markdown } from "./markdown/markdown";
+import { Markdown } from "./markdown/lazy";
 import "./message-list.css";
 
 export const DEFAULT_ACCENT = "#10b981";

@@ -2,6 +2,9 @@
 // browser it is absent, and no host call is ever made.
 export interface HostInternals {
   invoke(cmd: string, args?: Record<string, unknown>, options?: unknown): Promise<unknown>;
+  // Puts off the host's "document ready" until `until` settles; only heeded
+  // before DOMContentLoaded.
+  holdReady?(until: Promise<unknown>): void;
 }
 
 declare global {
@@ -12,6 +15,12 @@ declare global {
 
 export function inHost(): boolean {
   return typeof window !== "undefined" && window.__ORVANE_INTERNALS__ !== undefined;
+}
+
+// For a first frame that waits for something: the host hears the document is
+// ready once `until` has settled and a frame has been drawn after it.
+export function holdReady(until: Promise<unknown>): void {
+  if (inHost()) window.__ORVANE_INTERNALS__!.holdReady?.(until);
 }
 
 export class NoHostError extends Error {

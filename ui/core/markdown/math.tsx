@@ -1,48 +1,15 @@
-import katex from "katex";
+import { usePiece } from "./pieces";
 
-type Typeset = { html: string } | { error: string };
-
-// Formulas of finished text come back on every redraw of a streaming answer;
-// typesetting each one once keeps a growing answer from paying for all of its
-// earlier formulas again. Bounded so a long session does not keep every
-// formula it has ever shown.
-const cache = new Map<string, Typeset>();
-const CACHE_LIMIT = 2000;
-
-// Only for measuring what typesetting every formula on every redraw costs.
-export function clearTypesetCache(): void {
-  cache.clear();
-}
-
-export function typeset(source: string, display: boolean): Typeset {
-  const key = (display ? "D" : "I") + source;
-  const hit = cache.get(key);
-  if (hit) return hit;
-  const result = typesetUncached(source, display);
-  if (cache.size >= CACHE_LIMIT) cache.delete(cache.keys().next().value as string);
-  cache.set(key, result);
-  return result;
-}
-
-// Strict first; then lenient with the error drawn inside the formula; and when
-// even that throws (KaTeX rethrows anything that is not its own parse error,
-// such as running out of stack on deep nesting) the source is shown as it is.
-function typesetUncached(source: string, displayMode: boolean): Typeset {
-  try {
-    return { html: katex.renderToString(source, { displayMode, throwOnError: true }) };
-  } catch {
-    try {
-      return {
-        html: katex.renderToString(source, { displayMode, throwOnError: false, strict: "ignore" }),
-      };
-    } catch (error) {
-      return { error: String(error) };
-    }
-  }
-}
-
+// Until KaTeX has arrived a formula keeps its place, its source drawn
+// invisibly; if KaTeX cannot be had, the source is shown as it is.
 export function MathFormula({ source, display }: { source: string; display: boolean }) {
-  const result = typeset(source, display);
+  const katex = usePiece("math");
+  const Tag = display ? "div" : "span";
+  const cls = display ? "math math-display" : "math math-inline";
+  if (!katex) {
+    return <Tag class={katex === undefined ? `${cls} math-pending` : cls}>{source}</Tag>;
+  }
+  const result = katex.typeset(source, display);
   if ("error" in result) {
     return (
       <span class="katex-error" style={{ color: "#cc0000" }} title={result.error}>
@@ -50,6 +17,5 @@ export function MathFormula({ source, display }: { source: string; display: bool
       </span>
     );
   }
-  const Tag = display ? "div" : "span";
-  return <Tag class={display ? "math math-display" : "math math-inline"} dangerouslySetInnerHTML={{ __html: result.html }} />;
+  return <Tag class={cls} dangerouslySetInnerHTML={{ __html: result.html }} />;
 }

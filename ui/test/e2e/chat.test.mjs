@@ -61,7 +61,7 @@ describe("the chat in a plain browser", () => {
     await page.close();
   });
 
-  it("streams an answer as Markdown with math and code, and keeps it across a reload", async () => {
+  it("streams an answer as Markdown with math and code, and keeps it across a reload, drawn whole from the first frame", async () => {
     const answer = "Use **bold**, $a^2+b^2=c^2$ and:\n\n```python\nprint('hi')\n```\n\nDone.";
     engine.setScript({ chat: { answer, pieceDelayMs: 20 } });
     const page = await browser.context.newPage();
@@ -90,9 +90,20 @@ describe("the chat in a plain browser", () => {
     }
     assert.equal(stored[0].messages[1].content, answer);
 
+    // From the reload on, note every answer or formula the page ever shows
+    // waiting for its renderer, or in plain text for want of one.
+    await page.addInitScript(() => {
+      window.__unrendered = [];
+      new MutationObserver(() => {
+        for (const el of document.querySelectorAll(".markdown-pending, .math-pending, .markdown-plain"))
+          window.__unrendered.push(el.className);
+      }).observe(document, { childList: true, subtree: true });
+    });
     await page.reload();
     await bubble.getByText("Done.").waitFor();
     await check();
+    // The restored answer's first frame already holds its math and code.
+    assert.deepEqual(await page.evaluate(() => window.__unrendered), []);
     await page.close();
   });
 

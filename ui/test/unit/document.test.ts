@@ -62,6 +62,21 @@ describe("the built entry document", () => {
     for (const path of [src, href]) expect(existsSync(join(out, path))).toBe(true);
   });
 
+  it("leaves the math, the Markdown parser and the highlighter out of the first frame's files", () => {
+    const entry = readFileSync(join(out, doc.querySelector("script")!.getAttribute("src")!), "utf8");
+    const entrySheet = readFileSync(join(out, doc.querySelector('link[rel="stylesheet"]')!.getAttribute("href")!), "utf8");
+    const chunks = readdirSync(join(out, "assets"))
+      .filter((f) => f.endsWith(".js"))
+      .map((f) => readFileSync(join(out, "assets", f), "utf8"))
+      .join("\n");
+    // A text each of the three libraries carries in its built code.
+    for (const mark of ["KaTeX parse error", "Cannot close document", "Prism.languages"]) {
+      expect(chunks, mark).toContain(mark);
+      expect(entry, mark).not.toContain(mark);
+    }
+    expect(entrySheet).not.toContain("@font-face");
+  });
+
   it("has a body of the two classes holding only an empty #root", () => {
     expect([...doc.body.classList]).toEqual(["antialiased", "overflow-hidden"]);
     expect([...doc.body.children].map((e) => e.id)).toEqual(["root"]);
@@ -75,11 +90,13 @@ describe("the built entry document", () => {
   });
 });
 
-describe("the built style sheet", () => {
-  const css = () => {
-    const name = readdirSync(join(out, "assets")).find((f) => f.endsWith(".css"));
-    return readFileSync(join(out, "assets", name ?? "missing.css"), "utf8");
-  };
+describe("the built style sheets", () => {
+  // The entry's sheet and those of chunks loaded on demand (the math's).
+  const css = () =>
+    readdirSync(join(out, "assets"))
+      .filter((f) => f.endsWith(".css"))
+      .map((f) => readFileSync(join(out, "assets", f), "utf8"))
+      .join("\n");
 
   it("refers only to files the build emitted under /assets/", () => {
     const urls = [...css().matchAll(/url\(\s*["']?([^"')]+)["']?\s*\)/g)].map((m) => m[1] ?? "");

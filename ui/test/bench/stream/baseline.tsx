@@ -4,7 +4,7 @@ import "../../../core/prism";
 import "../../../core/message-list.css";
 import type { Controller } from "../../../core/controller/controller";
 import { openChat } from "../../../core/controller/state";
-import { clearTypesetCache } from "../../../core/markdown/math";
+import { clearTypesetCache } from "../../../core/markdown/typeset";
 import { parseMarkdown } from "../../../core/markdown/parse";
 import { collectDefinitions, renderNode } from "../../../core/markdown/render";
 

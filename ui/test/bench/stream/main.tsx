@@ -6,6 +6,7 @@ import { createController } from "../../../core/controller/controller";
 import { EngineClient, type StreamCallbacks } from "../../../core/engine-client";
 import { pickerCatalog } from "../../../panels/model-catalog";
 import { StorageKeys } from "../../../core/storage-keys";
+import { loadAllPieces } from "../../../core/markdown/pieces";
 import { mountBaseline } from "./baseline";
 import { otherChats } from "./history";
 
@@ -162,6 +163,9 @@ async function main() {
   if (mode === "baseline") mountBaseline(controller, root);
   else render(<App controller={controller} models={pickerCatalog} />, root);
   await controller.settled();
+  // The answer renderers are in before anything streams: loading them once
+  // is start-up work, not work per piece.
+  await loadAllPieces();
 
   // Resolves with the stored answer once the final text is on screen and
   // stored. The screen is only looked at after the answer has ended, so that
