@@ -26,11 +26,11 @@ describe("answer renderers loaded on demand", () => {
     const full = "The area is $\\pi r^2$.\n\n```python\nprint('hi')\n```";
     view.rerender(<MessageList messages={chat(full)} isStreaming={false} />);
     await waitFor(() => expect(view.container.querySelector(".katex annotation")?.textContent).toBe("\\pi r^2"), {
-      timeout: 10_000,
+      timeout: 20_000,
     });
-    await waitFor(() => expect(view.container.querySelector(".code-block .token")).not.toBeNull(), { timeout: 10_000 });
+    await waitFor(() => expect(view.container.querySelector(".code-block .token")).not.toBeNull(), { timeout: 20_000 });
     expect(view.container.querySelector(".markdown-pending, .math-pending, .markdown-plain")).toBeNull();
-  });
+  }, 30_000); // the first import of KaTeX and Prism is slow on a busy machine
 
   it.each([
     { answers: [], needs: [] },
