@@ -15,11 +15,14 @@ const draw = () => {
   if (root) render(<App controller={controller} models={pickerCatalog} />, root);
 };
 
-// A restored chat is drawn the first time with its math and code in place:
-// the renderers its answers need come first, and the host is told that the
-// document is ready only after that first frame. An empty chat needs none.
-const answers = (openChat(controller.store.get())?.messages ?? [])
-  .filter((m) => m.role === "assistant")
-  .map((m) => m.content);
-if (answers.length === 0) draw();
-else holdReady(loadPiecesFor(answers).then(draw));
+// The first frame shows the chat the user left, drawn whole: it waits for the
+// stored chats and for the renderers that chat's answers need (none for an
+// empty chat), and the host is told that the document is ready only after it.
+const answers = () =>
+  (openChat(controller.store.get())?.messages ?? []).filter((m) => m.role === "assistant").map((m) => m.content);
+holdReady(
+  controller
+    .loaded()
+    .then(() => loadPiecesFor(answers()))
+    .finally(draw),
+);

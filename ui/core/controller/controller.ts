@@ -125,6 +125,11 @@ export function createController(deps: ControllerDeps) {
     });
   }
 
+  // Resolves once the stored chats are in the state, or failed to load.
+  function loaded(): Promise<void> {
+    return loading;
+  }
+
   // Resolves once the stored chats are loaded and no save is running.
   async function settled() {
     await loading;
@@ -139,7 +144,7 @@ export function createController(deps: ControllerDeps) {
   }
 
   // The engine client is handed out too: the models page starts a chosen model itself.
-  return { store, actions, engine: deps.engine, start, stop, settled };
+  return { store, actions, engine: deps.engine, start, stop, loaded, settled };
 }
 
 export type Controller = ReturnType<typeof createController>;
