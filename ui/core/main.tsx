@@ -5,7 +5,7 @@ import { holdReady } from "./bridge/host";
 import { createController } from "./controller/controller";
 import { openChat } from "./controller/state";
 import { EngineClient } from "./engine-client";
-import { loadPiecesFor } from "./markdown/pieces";
+import { loadAllPieces, loadPiecesFor } from "./markdown/pieces";
 import { pickerCatalog } from "../panels/model-catalog";
 
 const controller = createController({ engine: new EngineClient() });
@@ -26,3 +26,8 @@ holdReady(
     .then(() => loadPiecesFor(answers()))
     .finally(draw),
 );
+
+// The rest come once start-up is over, so that the first answer does not
+// stall while they load and compile.
+const AFTER_START_MS = 2000;
+setTimeout(() => void loadAllPieces(), AFTER_START_MS);
