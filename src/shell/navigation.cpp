@@ -49,6 +49,12 @@ bool is_external_address(std::string_view url) {
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 
+bool stays_in_document(std::string_view current, std::string_view target) {
+    const auto hash = target.find('#');
+    if (hash == std::string_view::npos) return false;
+    return current.substr(0, current.find('#')) == target.substr(0, hash);
+}
+
 Navigation judge_navigation(std::string_view url, std::string_view app_origin) {
     if (is_app_address(url, app_origin)) return Navigation::allow;
     return is_external_address(url) ? Navigation::open_externally : Navigation::refuse;

@@ -177,6 +177,10 @@ enum class Navigation { allow, open_externally, refuse };
 // which would leave the window empty and without a way back.
 Navigation judge_navigation(std::string_view url, std::string_view app_origin);
 
+// Whether a navigation from `current` to `target` stays in the document
+// shown: only the fragment changes, and `target` has one.
+bool stays_in_document(std::string_view current, std::string_view target);
+
 // scheme.cpp
 
 // The answer to one request the web view makes for `url`: the path of an

@@ -169,6 +169,31 @@ describe("host window", { timeout: 180000 }, () => {
     });
   });
 
+  it("lets no link or form reload the interface, while a fragment link stays in the page", async () => {
+    await host.executeScript(
+      `window.__sameDocument = true;
+       for (const [id, href] of [["inner", "docs/guide.md"], ["entry", "/"], ["fragment", "#notes"]]) {
+         const a = document.createElement('a');
+         a.id = id; a.href = href; a.textContent = id;
+         a.style = 'display:block;width:200px;height:40px';
+         document.body.prepend(a);
+       }
+       const form = document.createElement('form');
+       form.action = '/submitted';
+       form.innerHTML = '<button id="submit" style="display:block;width:200px;height:40px">go</button>';
+       document.body.prepend(form);`,
+    );
+    for (const id of ["inner", "entry", "submit"]) {
+      await host.click(await host.find(`#${id}`));
+      await new Promise((r) => setTimeout(r, 400));
+    }
+    assert.equal(await host.currentUrl(), appUrl);
+    await host.click(await host.find("#fragment"));
+    await host.waitFor(async () => (await host.currentUrl()) === `${appUrl}#notes`, { message: "the fragment link did not move" });
+    assert.equal(await host.executeScript("return window.__sameDocument === true"), true);
+    await host.executeScript("history.replaceState(null, '', '/');");
+  });
+
   it("keeps localStorage across a restart of the host", async () => {
     await host.executeScript("localStorage.setItem('orvane-e2e', 'kept')");
     await host.restart();

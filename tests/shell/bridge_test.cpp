@@ -224,6 +224,17 @@ TEST(Navigation, LoadsOnlyTheAppOrigin) {
     }
 }
 
+TEST(Navigation, OnlyAFragmentChangeStaysInTheDocument) {
+    const std::string here = "orvane://localhost/";
+    EXPECT_TRUE(stays_in_document(here, here + "#notes"));
+    EXPECT_TRUE(stays_in_document(here + "#a", here + "#b"));
+    EXPECT_TRUE(stays_in_document(here + "#a", here + "#"));
+    EXPECT_FALSE(stays_in_document(here, here));
+    EXPECT_FALSE(stays_in_document(here, here + "docs/guide.md"));
+    EXPECT_FALSE(stays_in_document(here, here + "?q=1#a"));
+    EXPECT_FALSE(stays_in_document(here + "#a", "orvane://localhost/index.html#a"));
+}
+
 TEST(RunKey, Is128RandomBitsAsHex) {
     const auto a = make_run_key();
     const auto b = make_run_key();

@@ -5,7 +5,7 @@
 
 namespace orvane::shell::gtk {
 
-gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+gboolean GtkAppWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision,
                                         WebKitPolicyDecisionType type, gpointer self) {
     if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
         type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -19,6 +19,17 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* de
     const std::string url = uri ? uri : "";
     const Navigation verdict = judge_navigation(url, w->shell_.app_origin());
     if (verdict == Navigation::allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        // The interface is one document that never links to another page of
+        // its own; a link or form that would load one (an unknown path gets
+        // the entry document) would only reload it and lose what was typed.
+        const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
+        const char* current = webkit_web_view_get_uri(view);
+        if ((kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+             kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) &&
+            !stays_in_document(current ? current : "", url)) {
+            webkit_policy_decision_ignore(decision);
+            return TRUE;
+        }
         webkit_policy_decision_use(decision);
         return TRUE;
     }
