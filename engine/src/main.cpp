@@ -60,7 +60,8 @@ int run_serve(const std::vector<std::string_view>& args) {
     if (!parse_port(port_text, port)) {
         return fail(orvane::engine::quoted(port_text) + " is not a port number (1 to 65535)");
     }
-    return fail(orvane::engine::serve(model, port).message);
+    auto served = orvane::engine::serve(model, port);
+    return served ? 0 : fail(served.error().message);
 }
 
 }  // namespace

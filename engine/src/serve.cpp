@@ -1,13 +1,21 @@
 #include "serve.hpp"
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fstream>
+#include <optional>
 #include <set>
 #include <string>
 #include <system_error>
@@ -84,6 +92,133 @@ std::vector<std::string> server_arguments(const fs::path& server, const fs::path
 }
 // clang-format on
 
+
+// ---- The server this command started on a port --------------------------
+//
+// ~/.orvane/serve-<port>.pid names the llama-server that `orvane serve` left
+// on that port (exec keeps the pid) and the model it serves. A later serve of
+// another model stops that process and takes its place; a port held by any
+// other program is never touched. serve-<port>.lock orders serves that
+// overlap (the interface may start one from two places at once).
+
+struct ServedRecord {
+    pid_t pid = 0;
+    std::string model;
+};
+
+fs::path record_file(int port) {
+    return models_folder().parent_path() / ("serve-" + std::to_string(port) + ".pid");
+}
+
+std::optional<ServedRecord> read_record(int port) {
+    std::ifstream in(record_file(port));
+    ServedRecord record;
+    long pid = 0;
+    if (!(in >> pid >> record.model) || pid <= 1) return std::nullopt;
+    record.pid = static_cast<pid_t>(pid);
+    return record;
+}
+
+bool write_record(int port, const ServedRecord& record) {
+    const fs::path file = record_file(port);
+    const fs::path temp = file.string() + ".tmp";
+    {
+        std::ofstream out(temp, std::ios::trunc);
+        out << record.pid << ' ' << record.model << '\n';
+        if (!out.flush()) return false;
+    }
+    std::error_code error;
+    fs::rename(temp, file, error);
+    return !error;
+}
+
+std::vector<std::string> command_line_of(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::vector<std::string> args;
+    std::string arg;
+    while (std::getline(in, arg, '\0')) args.push_back(arg);
+    return args;
+}
+
+bool running(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return false;
+    // "pid (name) S ...": the state follows the last ')'; a zombie has ended.
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// The recorded process is still the server we started for that model and port,
+// not an unrelated process that was given the same pid later.
+bool is_our_server(const ServedRecord& record, int port) {
+    if (!running(record.pid)) return false;
+    const auto args = command_line_of(record.pid);
+    auto has = [&](std::string_view flag, std::string_view value) {
+        for (size_t i = 0; i + 1 < args.size(); ++i) {
+            if (args[i] == flag && args[i + 1] == value) return true;
+        }
+        return false;
+    };
+    return has("--port", std::to_string(port)) && has("--alias", record.model);
+}
+
+// Whether a server could listen on 127.0.0.1:port now (as llama-server does,
+// with SO_REUSEADDR, so a closed server's lingering connections do not count).
+bool port_free(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound;
+}
+
+template <typename Done>
+bool wait_until(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+Result<Unit> stop_server(const ServedRecord& record, int port) {
+    std::fprintf(stderr, "orvane: stopping the server of %s (pid %d) on port %d\n",
+                 record.model.c_str(), static_cast<int>(record.pid), port);
+    auto gone = [&] { return !running(record.pid) && port_free(port); };
+    kill(record.pid, SIGTERM);
+    if (wait_until(gone, std::chrono::seconds(10))) return success();
+    kill(record.pid, SIGKILL);
+    if (wait_until(gone, std::chrono::seconds(5))) return success();
+    return Error{"the server of " + engine::quoted(record.model) + " (pid " + std::to_string(record.pid) +
+                 ") on port " + std::to_string(port) + " did not stop"};
+}
+
+class PortLock {
+public:
+    explicit PortLock(int port) {
+        const fs::path file =
+            models_folder().parent_path() / ("serve-" + std::to_string(port) + ".lock");
+        fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        if (fd_ >= 0) flock(fd_, LOCK_EX);
+    }
+    ~PortLock() {
+        if (fd_ >= 0) close(fd_);
+    }
+    PortLock(const PortLock&) = delete;
+    PortLock& operator=(const PortLock&) = delete;
+
+private:
+    int fd_ = -1;
+};
+
 }  // namespace
 
 ThreadCounts thread_counts() {
@@ -127,11 +262,33 @@ Result<fs::path> find_llama_server() {
         "ORVANE_LLAMA_SERVER (engine/build-llama-server.sh in the source tree builds one)"};
 }
 
-Error serve(std::string_view id, int port) {
+Result<Unit> serve(std::string_view id, int port) {
     auto model = resolve_model_file(models_folder(), id);
     if (!model) return model.error();
     auto server = find_llama_server();
     if (!server) return server.error();
+
+    std::error_code error;
+    fs::create_directories(models_folder().parent_path(), error);
+    // Held until exec: a serve that overlaps this one waits, then finds this
+    // one's record and replaces or keeps it as it would a running server.
+    PortLock lock(port);
+    if (const auto record = read_record(port); record && is_our_server(*record, port)) {
+        if (record->model == id) {
+            std::fprintf(stderr, "orvane: %s is already served on port %d (pid %d)\n",
+                         record->model.c_str(), port, static_cast<int>(record->pid));
+            return success();
+        }
+        if (auto stopped = stop_server(*record, port); !stopped) return stopped.error();
+    }
+    if (!port_free(port)) {
+        return Error{"port " + std::to_string(port) +
+                     " is in use by another program, not a server started by orvane serve; "
+                     "it is left alone"};
+    }
+    if (!write_record(port, {getpid(), std::string(id)})) {
+        return Error{"cannot write " + record_file(port).string()};
+    }
 
     const auto arguments =
         server_arguments(server.value(), model.value(), id, port, thread_counts());
@@ -139,6 +296,8 @@ Error serve(std::string_view id, int port) {
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     execv(argv[0], argv.data());
+    std::error_code ignored;
+    fs::remove(record_file(port), ignored);
     return Error{"cannot start " + server.value().string() + ": " + std::strerror(errno)};
 }
 

@@ -22,8 +22,11 @@ ThreadCounts thread_counts();
 // first one on PATH.
 Result<std::filesystem::path> find_llama_server();
 
-// Resolves the model and replaces this process with llama-server; returns
-// only when that cannot happen, with the reason.
-Error serve(std::string_view id, int port);
+// Resolves the model and replaces this process with llama-server, after
+// stopping a server that an earlier serve left on the port for another model.
+// Returns success without starting anything when that earlier server already
+// serves this model; returns an error when the server cannot start, or when
+// the port is held by a program that is not ours (which is left alone).
+Result<Unit> serve(std::string_view id, int port);
 
 }  // namespace orvane::engine

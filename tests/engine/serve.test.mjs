@@ -1,6 +1,7 @@
 // `orvane serve` against the real llama-server, with a tiny generated model.
 import assert from 'node:assert/strict';
 import { writeFileSync } from 'node:fs';
+import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
 
@@ -26,6 +27,12 @@ async function health(port) {
   } catch {
     return 0;
   }
+}
+
+async function servedModels(port) {
+  const { status, body } = await http(`http://127.0.0.1:${port}/v1/models`);
+  assert.equal(status, 200);
+  return JSON.parse(body).data.map((m) => m.id);
 }
 
 /** Serves `id` from a home whose models folder holds `files`; stopped after the test. */
@@ -121,11 +128,39 @@ describe('orvane serve', () => {
     }
   });
 
-  it('leaves a second server on a taken port to fail, and the first one serving', async (t) => {
-    const { port, env } = await serve(t, 'gemma-2b', { [catalogEntry('gemma-2b').filename]: model });
-    const second = await runOrvane(['serve', '--model', 'gemma-2b', '--port', String(port)], env);
-    assert.notEqual(second.code, 0);
-    assert.equal(await health(port), 200);
+  it('replaces the server it left on the port when another model is asked for', async (t) => {
+    const files = { [catalogEntry('gemma-2b').filename]: model, [catalogEntry('llama-3.2-1b').filename]: model };
+    const first = await serve(t, 'gemma-2b', files);
+    const firstExit = first.run.done;
+    assert.deepEqual(await servedModels(first.port), ['gemma-2b']);
+
+    // The same model again changes nothing.
+    const again = await runOrvane(['serve', '--model', 'gemma-2b', '--port', String(first.port)], first.env);
+    assert.equal(again.code, 0, again.stderr);
+    assert.equal(first.run.child.exitCode, null, 'the first server is still running');
+
+    const second = startOrvane(['serve', '--model', 'llama-3.2-1b', '--port', String(first.port)], first.env);
+    t.after(() => second.child.kill('SIGKILL'));
+    await firstExit; // the first server's process is gone
+    await waitFor(async () => (await health(first.port)) === 200, { what: 'the second server' });
+    assert.deepEqual(await servedModels(first.port), ['llama-3.2-1b']);
+    const { response, data } = await chat(first.port, 'llama-3.2-1b', { max_tokens: 4 });
+    assert.equal(response.status, 200);
+    assert.equal(data.at(-1), '[DONE]');
+  });
+
+  it('leaves a port held by another program alone and says so', async (t) => {
+    const { home, models } = tempHome(t);
+    writeFileSync(join(models, catalogEntry('gemma-2b').filename), model);
+    const stranger = createServer((req, res) => res.end('stranger'));
+    await new Promise((resolve) => stranger.listen(0, '127.0.0.1', resolve));
+    t.after(() => stranger.close());
+    const port = stranger.address().port;
+    const env = engineEnv(home, { ORVANE_LLAMA_SERVER: llamaServerPath() });
+    const result = await runOrvane(['serve', '--model', 'gemma-2b', '--port', String(port)], env);
+    assert.equal(result.code, 1);
+    assert.match(result.stderr, new RegExp(`port ${port} is in use by another program.*left alone`));
+    assert.equal((await http(`http://127.0.0.1:${port}/`)).body, 'stranger');
   });
 
   it('refuses to serve what is not there, with a message naming it', async (t) => {
