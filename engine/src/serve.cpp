@@ -22,17 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "context.hpp"
 #include "model_files.hpp"
+#include "platform/platform.hpp"
 
 namespace orvane::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-// Context per conversation: a whole catalog model's training context would
-// reserve many gigabytes of cache on an ordinary machine, while the interface
-// asks for at most 2048 new tokens after the conversation so far.
-constexpr int context_size = 8192;
 
 std::vector<int> allowed_cpus() {
     std::vector<int> cpus;
@@ -71,7 +68,8 @@ bool executable_file(const fs::path& path) {
 
 // clang-format off
 std::vector<std::string> server_arguments(const fs::path& server, const fs::path& model_file,
-                                          std::string_view id, int port, ThreadCounts threads) {
+                                          std::string_view id, int port, ThreadCounts threads,
+                                          int context_size) {
     return {
         server.string(),
         "--model", model_file.string(),
@@ -290,8 +288,14 @@ Result<Unit> serve(std::string_view id, int port) {
         return Error{"cannot write " + record_file(port).string()};
     }
 
+    std::optional<std::uint64_t> available;
+    if (const auto memory = platform::physical_memory()) available = memory->available_bytes;
+    const int context = choose_context(read_model_shape(model.value()),
+                                       fs::file_size(model.value(), error), available);
+    std::fprintf(stderr, "orvane: serving %.*s on port %d with a context of %d tokens\n",
+                 int(id.size()), id.data(), port, context);
     const auto arguments =
-        server_arguments(server.value(), model.value(), id, port, thread_counts());
+        server_arguments(server.value(), model.value(), id, port, thread_counts(), context);
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
