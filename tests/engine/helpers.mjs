@@ -1,12 +1,13 @@
 // Shared pieces of the engine tests: the built `orvane`, the llama-server it
 // hands over to, temporary homes and free ports.
 import { execFileSync, spawn } from 'node:child_process';
+import { createRequire } from 'node:module';
 import { mkdirSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { request } from 'node:http';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { dirname, join, resolve } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import { fileURLToPath, pathToFileURL } from 'node:url';
 
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const orvaneBin = process.env.ORVANE_BIN ?? join(repoRoot, 'build/debug/engine/orvane');
@@ -97,4 +98,16 @@ export function http(url, { method = 'GET', headers = {}, body } = {}) {
     req.on('error', reject);
     req.end(body);
   });
+}
+
+/**
+ * The interface's own engine client, bundled from its TypeScript source with
+ * the interface's bundler, to talk to the real engine as the page does.
+ */
+export async function loadEngineClient() {
+  const ui = join(repoRoot, 'ui');
+  const { rolldown } = await import(pathToFileURL(createRequire(join(ui, 'package.json')).resolve('rolldown')).href);
+  const bundle = await rolldown({ input: join(ui, 'core/engine-client.ts'), platform: 'neutral', logLevel: 'silent' });
+  const { output } = await bundle.generate({ format: 'esm', inlineDynamicImports: true });
+  return import(`data:text/javascript;base64,${Buffer.from(output[0].code).toString('base64')}`);
 }

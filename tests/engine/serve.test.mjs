@@ -12,6 +12,7 @@ import {
   freePort,
   http,
   llamaServerPath,
+  loadEngineClient,
   runOrvane,
   startOrvane,
   tempHome,
@@ -161,6 +162,36 @@ describe('orvane serve', () => {
     assert.equal(result.code, 1);
     assert.match(result.stderr, new RegExp(`port ${port} is in use by another program.*left alone`));
     assert.equal((await http(`http://127.0.0.1:${port}/`)).body, 'stranger');
+  });
+
+  it("answers a conversation longer than its context through the interface's client", async (t) => {
+    const { port } = await serve(t, 'gemma-2b', { [catalogEntry('gemma-2b').filename]: model });
+    // 24,000 words in 40 turns, far beyond the context.
+    const conversation = Array.from({ length: 40 }, (_, i) => ({
+      role: i % 2 === 0 ? 'user' : 'assistant',
+      content: `Turn ${i}: ${'the sea is wide and deep '.repeat(100)}`,
+    }));
+    conversation.push({ role: 'user', content: 'And the sky?' });
+    const whole = await http(`http://127.0.0.1:${port}/v1/chat/completions`, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ model: 'gemma-2b', messages: conversation, stream: true, max_tokens: 16 }),
+    });
+    assert.equal(whole.status, 400, 'the whole conversation does not fit');
+    assert.match(whole.body, /exceeds the available context size/);
+
+    const { EngineClient } = await loadEngineClient();
+    const client = new EngineClient({ baseURL: `http://127.0.0.1:${port}` });
+    const outcome = await new Promise((resolve) => {
+      let text = '';
+      void client.streamChat('gemma-2b', conversation, {
+        onToken: (piece) => (text += piece),
+        onComplete: () => resolve({ text }),
+        onError: (error) => resolve({ error }),
+      });
+    });
+    assert.equal(outcome.error, undefined);
+    assert.ok(outcome.text.length > 0, 'the answer has text');
   });
 
   it('refuses to serve what is not there, with a message naming it', async (t) => {
