@@ -131,6 +131,8 @@ describe("chat in the window against the real engine", () => {
     mkdirSync(bin, { recursive: true });
     mkdirSync(models, { recursive: true });
     writeFileSync(join(models, catalogEntry("gemma-2b").filename), tinyGguf());
+    // A second model that answers in z's, to tell whose answer arrives.
+    writeFileSync(join(models, catalogEntry("llama-3.2-1b").filename), tinyGguf({ say: "z" }));
     // Copies, not links: the engine's processes are then recognisable by
     // their program's path, and `orvane` finds llama-server beside itself.
     for (const [from, name] of [
@@ -219,5 +221,52 @@ describe("chat in the window against the real engine", () => {
     assert.ok(done.text.trim().length > 0, "the answer bubble is empty");
     assert.doesNotMatch(done.text, /^Offline engine error: /);
     assert.ok(done.lengths.length > 1, `the answer arrived whole, not streamed (lengths seen: ${done.lengths})`);
+  });
+  it("switches to a model chosen on the models page, and the answer comes from it", async (t) => {
+    const servedBy = () =>
+      listeners(ENGINE_PORT).holders.map((h) => ({ pid: h.pid, alias: /--alias (\S+)/.exec(h.command)?.[1] }));
+    const [before] = servedBy();
+    assert.equal(before?.alias, "gemma-2b");
+
+    await host.click(await host.find("button.sidebar__manage"));
+    const chat = await host.waitFor(
+      () =>
+        host.executeScript(`
+          const card = document.querySelector('article[data-model-id="llama-3.2-1b"]');
+          return [...(card?.querySelectorAll("button") ?? [])].find((b) => b.textContent.trim() === "Chat with Model") ?? null;`),
+      { message: "the models page never offered Llama 3.2 1B" },
+    );
+    const chosenAt = Date.now();
+    await host.click(chat);
+    await host.waitFor(() => host.executeScript("return document.querySelector('.header-badge')?.textContent === 'llama-3.2-1b'"), {
+      message: "the header never named the new model",
+    });
+    // "engine: active" again only once the new model serves.
+    await host.waitFor(() => host.executeScript("return !!document.querySelector('.header-engine-active')"), {
+      timeout: 60000,
+      message: 'the header never read "engine: active" for the new model',
+    });
+    t.diagnostic(`switched ${Date.now() - chosenAt} ms after the choice`);
+    const after = servedBy();
+    assert.deepEqual(after.map((h) => h.alias), ["llama-3.2-1b"], "the new model alone holds the port");
+    const stat = readOr(() => readFileSync(`/proc/${before.pid}/stat`, "utf8"), "");
+    assert.ok(stat === "" || /\) Z /.test(stat), `the old server (pid ${before.pid}) is gone`);
+
+    await host.click(await host.find("button.sidebar__new-chat"));
+    const box = await host.find("textarea.composer-input");
+    await host.click(box);
+    await host.sendKeys(box, "Who answers?\uE007");
+    const answer = await host.waitFor(
+      () =>
+        host.executeScript(`
+          const answer = document.querySelector(".bubble-answer .answer-body");
+          if (!answer || document.querySelector(".streaming-row")) return null;
+          return answer.textContent;`),
+      { timeout: 120000, interval: 200, message: "the answer did not finish streaming" },
+    );
+    await host.screenshot("engine-chat-switched");
+    assert.doesNotMatch(answer, /^Offline engine error: /);
+    const zs = [...answer].filter((c) => c === "z").length;
+    assert.ok(zs > answer.length / 2, `the answer comes from the z model: ${JSON.stringify(answer.slice(0, 80))}`);
   });
 });

@@ -84,7 +84,8 @@ function generator(seed) {
 
 const printable = (token) => token >= SPECIAL.length + 0x20 && token <= SPECIAL.length + 0x7e;
 
-function tensors() {
+/** @param {string | undefined} say */
+function tensors(say) {
   const random = generator(0x0c0ffee);
   const uniform = (scale) => (random() * 2 - 1) * scale;
   const list = [];
@@ -114,6 +115,7 @@ function tensors() {
   add('output.weight', [WIDTH, VOCAB], (i) => {
     const token = Math.floor(i / WIDTH);
     if (i % WIDTH !== 0) return uniform(0.5);
+    if (say !== undefined && token === SPECIAL.length + say.charCodeAt(0)) return 12;
     return printable(token) ? 1 : -2;
   });
   return list;
@@ -171,9 +173,11 @@ function writeValue(w, type, value) {
 }
 
 /** @returns {Uint8Array} the whole model file */
-export function tinyGguf() {
+// `say`: a printable character the model then writes nearly every time, so
+// that tests can tell two models' answers apart.
+export function tinyGguf({ say } = {}) {
   const kv = metadata();
-  const list = tensors();
+  const list = tensors(say);
   const w = new Writer();
   w.bytes(new TextEncoder().encode('GGUF'));
   w.number('u32', 3);
