@@ -241,14 +241,15 @@ describe("chat in the window against the real engine", () => {
     await host.waitFor(() => host.executeScript("return document.querySelector('.header-badge')?.textContent === 'llama-3.2-1b'"), {
       message: "the header never named the new model",
     });
-    // "engine: active" again only once the new model serves.
-    await host.waitFor(() => host.executeScript("return !!document.querySelector('.header-engine-active')"), {
-      timeout: 60000,
-      message: 'the header never read "engine: active" for the new model',
-    });
+    // The header may still show the old engine's state for a moment: wait
+    // for the new model on the port and "engine: active" together.
+    await host.waitFor(
+      async () =>
+        servedBy().map((h) => h.alias).join() === "llama-3.2-1b" &&
+        (await host.executeScript("return !!document.querySelector('.header-engine-active')")),
+      { timeout: 60000, message: 'the new model never served with the header reading "engine: active"' },
+    );
     t.diagnostic(`switched ${Date.now() - chosenAt} ms after the choice`);
-    const after = servedBy();
-    assert.deepEqual(after.map((h) => h.alias), ["llama-3.2-1b"], "the new model alone holds the port");
     const stat = readOr(() => readFileSync(`/proc/${before.pid}/stat`, "utf8"), "");
     assert.ok(stat === "" || /\) Z /.test(stat), `the old server (pid ${before.pid}) is gone`);
 
