@@ -24,7 +24,7 @@ import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { tinyGguf } from "../../tools/tiny-gguf/tiny-gguf.mjs";
 import { catalogEntry, llamaServerPath, orvaneBin } from "../engine/helpers.mjs";
-import { launchHost } from "./harness.mjs";
+import { ELEMENT, launchHost } from "./harness.mjs";
 
 const ENGINE_PORT = 8080;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -237,7 +237,7 @@ describe("chat in the window against the real engine", () => {
       { message: "the models page never offered Llama 3.2 1B" },
     );
     const chosenAt = Date.now();
-    await host.click(chat);
+    await host.click(chat[ELEMENT]);
     await host.waitFor(() => host.executeScript("return document.querySelector('.header-badge')?.textContent === 'llama-3.2-1b'"), {
       message: "the header never named the new model",
     });

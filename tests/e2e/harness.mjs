@@ -67,7 +67,8 @@ export const defaultBinary = process.env.ORVANE_E2E_BINARY ?? join(repo, "build/
 export const screenshotDir = join(repo, "build/e2e-screenshots");
 export const appUrl = "orvane://localhost/";
 
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+/** The key under which WebDriver returns an element reference. */
+export const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 // No single WebDriver request may stall a test run.
 const requestTimeoutMs = 60000;
 

@@ -7,11 +7,10 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, wr
 import { cpus, tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
-import { launchHost } from "./harness.mjs";
+import { ELEMENT, launchHost } from "./harness.mjs";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const standin = join(repo, "tools/engine-standin/orvane");
-const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
 
 // The host finds its engine at ./orvane-cli/bin/orvane below its working
 // directory. This one records every command line and hands `pull` to the
