@@ -41,7 +41,7 @@ test("pull writes the catalog file under a temporary name and renames it when wh
   const pulling = run(["pull", "gemma-2b"], { HOME: home, ORVANE_STANDIN_PULL_MS: "400", ORVANE_STANDIN_PULL_BYTES: "5000" });
 
   await new Promise((resolve) => setTimeout(resolve, 250));
-  const during = fs.existsSync(models) ? fs.readdirSync(models) : [];
+  const during = fs.existsSync(models) ? modelFiles(models) : [];
   assert.ok(during.every((name) => name.endsWith(".part")), `only a partial file while pulling: ${during}`);
 
   const { code } = /** @type {any} */ (await pulling.exited);
