@@ -36,6 +36,10 @@ wineserver -p
 wineserver -k 2>/dev/null || true
 wineserver -w 2>/dev/null || true
 wineserver -p
+# The restart stopped the background services too: start them again here, or
+# the first test program run by the build (test discovery) starts them and
+# they hold its pipes open until the discovery times out.
+"$loader" cmd /c exit >/dev/null 2>&1 || true
 
 cmake --preset win64 >/dev/null
 cmake --build --preset win64 -j2
