@@ -215,7 +215,7 @@ function intervals(flat) {
 async function streamOnce(host, engine, mode, pieces) {
   engine.setScript({ chat: { pieces, pieceDelayMs: DELAY_MS } });
   if (mode === "interface") {
-    await host.click(await host.find(".sidebar__new-chat"));
+    await host.click(await host.find(".sidebar-new-chat"));
     await host.waitFor(() => host.executeScript("return document.querySelectorAll('.bubble').length === 0"), {
       message: "the new chat did not open",
     });
@@ -298,7 +298,7 @@ async function seedHistory(host, chars) {
   const { json, chats } = historyJson(chars);
   await host.executeScript("localStorage.setItem(arguments[0], arguments[1]);", [CHATS_KEY, json]);
   await host.navigate("orvane://localhost/");
-  await host.waitFor(() => host.executeScript("return document.querySelectorAll('.sidebar__chat').length"), {
+  await host.waitFor(() => host.executeScript("return document.querySelectorAll('.sidebar-chat').length"), {
     timeout: 60000,
     message: "the stored chats did not show",
   }).then((shown) => {

@@ -44,7 +44,7 @@ const seed = `
 
 const sidebar = (host) =>
   host.executeScript(`
-    const titles = [...document.querySelectorAll(".sidebar__chat-title")].map((e) => e.textContent);
+    const titles = [...document.querySelectorAll(".sidebar-chat-title")].map((e) => e.textContent);
     return { count: titles.length, first: titles.slice(0, 3), hasLast: titles.includes("Stored chat 4999") };`);
 
 describe("a long chat history in the real window", { timeout: 600000 }, () => {
@@ -95,8 +95,8 @@ describe("a long chat history in the real window", { timeout: 600000 }, () => {
     assert.ok(loaded.hasLast);
 
     // One chat deleted and one made: each is one small write, however much is stored.
-    await host.click(await host.find('[data-chat-id="chat_1700000060000"] .sidebar__chat-delete'));
-    await host.click(await host.find(".sidebar__new-chat"));
+    await host.click(await host.find('[data-chat-id="chat_1700000060000"] .sidebar-chat-delete'));
+    await host.click(await host.find(".sidebar-new-chat"));
     await host.waitFor(async () => (await sidebar(host)).first[0] === "New conversation", {
       message: "the new chat did not appear",
     });

@@ -228,7 +228,7 @@ describe("chat in the window against the real engine", () => {
     const [before] = servedBy();
     assert.equal(before?.alias, "gemma-2b");
 
-    await host.click(await host.find("button.sidebar__manage"));
+    await host.click(await host.find("button.sidebar-manage"));
     const chat = await host.waitFor(
       () =>
         host.executeScript(`
@@ -253,7 +253,7 @@ describe("chat in the window against the real engine", () => {
     const stat = readOr(() => readFileSync(`/proc/${before.pid}/stat`, "utf8"), "");
     assert.ok(stat === "" || /\) Z /.test(stat), `the old server (pid ${before.pid}) is gone`);
 
-    await host.click(await host.find("button.sidebar__new-chat"));
+    await host.click(await host.find("button.sidebar-new-chat"));
     const box = await host.find("textarea.composer-input");
     await host.click(box);
     await host.sendKeys(box, "Who answers?\uE007");

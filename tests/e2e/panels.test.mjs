@@ -85,26 +85,26 @@ describe("models page and settings panel in the window", () => {
       `const card = document.querySelector('article[data-model-id="' + arguments[0] + '"]');
        if (!card) return null;
        return {
-         badges: [...card.querySelectorAll(".mp-badge")].map((b) => b.textContent.trim()),
+         badges: [...card.querySelectorAll(".models-badge")].map((b) => b.textContent.trim()),
          buttons: [...card.querySelectorAll("button")].map((b) => b.textContent.trim()),
-         status: card.querySelector(".mp-status")?.textContent ?? null,
-         facts: card.querySelector(".mp-card-facts").textContent,
+         status: card.querySelector(".models-status")?.textContent ?? null,
+         facts: card.querySelector(".models-card-facts").textContent,
        };`,
       [id],
     );
 
   async function closeSettings() {
     await host.click(await host.find('button[aria-label="Close"]'));
-    await host.waitFor(() => host.executeScript("return !document.querySelector('.sp-card')"), {
+    await host.waitFor(() => host.executeScript("return !document.querySelector('.settings-card')"), {
       message: "the settings stayed open",
     });
   }
 
   async function openModelsPage() {
-    if (await host.executeScript("return !!document.querySelector('.mp-scroll')")) return;
+    if (await host.executeScript("return !!document.querySelector('.models-scroll')")) return;
     await host.click(await host.find('button[title="Settings"]'));
-    await clickText(".sp-row-label", "Local models");
-    await host.waitFor(() => host.executeScript("return !!document.querySelector('.mp-scroll')"), {
+    await clickText(".settings-row-label", "Local models");
+    await host.waitFor(() => host.executeScript("return !!document.querySelector('.models-scroll')"), {
       message: "the models page did not open",
     });
   }
@@ -166,12 +166,12 @@ describe("models page and settings panel in the window", () => {
 
   it("shows the engine's reason when it cannot pull a model added by link", async () => {
     await openModelsPage();
-    await clickText(".mp-custom button", "Add Model Link");
+    await clickText(".models-custom button", "Add Model Link");
     await host.sendKeys(await host.find('input[placeholder^="Model Name"]'), "Linked");
     await host.sendKeys(await host.find('input[type="url"]'), "https://example.org/linked.gguf");
-    await clickText(".mp-link-form button", "Download Model into ~/.orvane/models");
+    await clickText(".models-link-form button", "Download Model into ~/.orvane/models");
     const id = await host.waitFor(
-      () => host.executeScript("return document.querySelector('article.mp-card')?.dataset.modelId ?? null"),
+      () => host.executeScript("return document.querySelector('article.models-card')?.dataset.modelId ?? null"),
       { message: "the linked model did not appear" },
     );
     assert.match(id, /^custom-\d+$/);
@@ -189,7 +189,7 @@ describe("models page and settings panel in the window", () => {
 
   it("opens the models folder in the file manager", async () => {
     await openModelsPage();
-    await clickText(".mp-directory button", "Open Folder");
+    await clickText(".models-directory button", "Open Folder");
     await host.waitFor(() => lines(openLog).length > 0, { message: "no file manager was started" });
     assert.deepEqual(lines(openLog), [modelsFolder]);
   });
@@ -197,7 +197,7 @@ describe("models page and settings panel in the window", () => {
   it("shows the models folder and a threads range up to the processor count in the settings", async () => {
     const processors = cpus().length;
     await host.click(await host.find('button[title="Settings"]'));
-    await clickText(".sp-row-label", "Inference settings");
+    await clickText(".settings-row-label", "Inference settings");
     const shown = await host.waitFor(
       async () => {
         const s = await host.executeScript(
@@ -219,17 +219,17 @@ describe("models page and settings panel in the window", () => {
 
   it("hands the settings' outside links to the system's handler", async () => {
     await host.click(await host.find('button[title="Settings"]'));
-    await clickText(".sp-row-label", "Terms");
-    await clickText(".sp-row-label", "Privacy");
-    await clickText(".sp-row-label", "Support");
-    await clickText(".sp-dark-button", "Send Email to support@belvora.com");
+    await clickText(".settings-row-label", "Terms");
+    await clickText(".settings-row-label", "Privacy");
+    await clickText(".settings-row-label", "Support");
+    await clickText(".settings-dark-button", "Send Email to support@belvora.com");
     const wanted = ["https://belvora.com/terms", "https://belvora.com/privacy", "mailto:support@belvora.com"];
     await host.waitFor(() => wanted.every((url) => host.openedUrls().includes(url)), {
       message: `opened: ${host.openedUrls().join(", ")}`,
     });
-    await clickText(".sp-outline-button", "Back to Settings");
-    await clickText(".sp-row-label", "Share the app");
-    await byText(".sp-copied", "Copied Link");
+    await clickText(".settings-outline-button", "Back to Settings");
+    await clickText(".settings-row-label", "Share the app");
+    await byText(".settings-copied", "Copied Link");
     await closeSettings();
   });
 });

@@ -42,7 +42,7 @@ describe("memory gauge and quick-ask overlay in the window", () => {
     const ram = await host.invoke("get_system_ram");
     const shown = await host.waitFor(
       async () => {
-        const text = await script(host, "return document.querySelector('header .memory-gauge__value')?.textContent ?? null");
+        const text = await script(host, "return document.querySelector('header .memory-gauge-value')?.textContent ?? null");
         return text && text !== "3.2 / 8 GB" ? text : null;
       },
       { timeout: 6000, message: "the gauge kept its starting figures" },
@@ -58,7 +58,7 @@ describe("memory gauge and quick-ask overlay in the window", () => {
     assert.equal(await script(host, "return document.querySelector('.spotlight') === null"), true);
     await altSpace(host);
     await host.waitFor(
-      () => script(host, "return document.activeElement?.classList.contains('spotlight__input') === true"),
+      () => script(host, "return document.activeElement?.classList.contains('spotlight-input') === true"),
       { timeout: 5000, message: "the overlay's input did not take the focus" },
     );
     assert.equal(

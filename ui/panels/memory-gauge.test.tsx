@@ -24,8 +24,8 @@ const settle = () => vi.advanceTimersByTimeAsync(0);
 function shown(container: Element) {
   const gauge = container.querySelector(".memory-gauge") as HTMLElement;
   return {
-    figures: gauge.querySelector(".memory-gauge__value")?.textContent,
-    managed: gauge.querySelector(".memory-gauge__tag")?.textContent ?? null,
+    figures: gauge.querySelector(".memory-gauge-value")?.textContent,
+    managed: gauge.querySelector(".memory-gauge-tag")?.textContent ?? null,
   };
 }
 
@@ -103,7 +103,7 @@ describe("memory gauge", () => {
     const invoke = fakeHost([() => new Promise((resolve) => (answer = resolve))]);
     const { container, unmount } = render(<MemoryGauge />);
     await settle();
-    const gauge = container.querySelector(".memory-gauge__value") as HTMLElement;
+    const gauge = container.querySelector(".memory-gauge-value") as HTMLElement;
     unmount();
     answer(ram(1, 2, 50));
     await vi.advanceTimersByTimeAsync(20_000);

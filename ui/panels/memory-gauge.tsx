@@ -77,11 +77,11 @@ export function MemoryGauge() {
 
   return (
     <div class="memory-gauge" title="Hardware Adaptive RAM Guard - Real-time memory allocation">
-      <span class="memory-gauge__label">RAM</span>
-      <span class="memory-gauge__value">
+      <span class="memory-gauge-label">RAM</span>
+      <span class="memory-gauge-value">
         {snapshot.used_ram_gb} / {snapshot.total_ram_gb} GB
       </span>
-      {snapshot.ram_percentage > MANAGED_ABOVE_PERCENT && <span class="memory-gauge__tag">managed</span>}
+      {snapshot.ram_percentage > MANAGED_ABOVE_PERCENT && <span class="memory-gauge-tag">managed</span>}
     </div>
   );
 }

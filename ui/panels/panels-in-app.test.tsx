@@ -36,7 +36,7 @@ describe("panels in the window", () => {
     fireEvent.click(view.getByText("Local models"));
     await settle();
     expect(controller.store.get()).toMatchObject({ settingsOpen: false, view: "models" });
-    expect(view.container.querySelector(".sp-card")).toBeNull();
+    expect(view.container.querySelector(".settings-card")).toBeNull();
 
     // The host's listing marks the model installed once it has arrived.
     const chatButton = await vi.waitFor(() => {
@@ -46,7 +46,7 @@ describe("panels in the window", () => {
     fireEvent.click(chatButton);
     await settle();
     expect(controller.store.get()).toMatchObject({ selectedModel: "phi-3.5-mini", view: "chat" });
-    expect(view.container.querySelector(".mp-scroll")).toBeNull();
+    expect(view.container.querySelector(".models-scroll")).toBeNull();
     expect(engine.startEngine).toHaveBeenCalledWith("phi-3.5-mini");
     controller.stop();
   });

@@ -20,8 +20,8 @@ async function mount(chats = [chat("chat_3", [], "Third"), chat("chat_2", [], "S
 describe("sidebar in the window", () => {
   it("deleting the open chat opens the newest remaining one", async () => {
     const { q, state, db } = await mount();
-    expect(q(".sidebar__chat--active")?.textContent).toBe("Second");
-    fireEvent.click(q('[data-chat-id="chat_2"] .sidebar__chat-delete')!);
+    expect(q(".sidebar-chat-active")?.textContent).toBe("Second");
+    fireEvent.click(q('[data-chat-id="chat_2"] .sidebar-chat-delete')!);
     await settle();
     expect(state().activeChatId).toBe("chat_3");
     expect(q(".header-title")?.textContent).toBe("Third");
@@ -32,20 +32,20 @@ describe("sidebar in the window", () => {
     const { q, view, state } = await mount();
     fireEvent.click(within(q(".sidebar")!).getByText("New Chat"));
     await settle();
-    expect(q(".sidebar__chat--active")?.textContent).toBe("New conversation");
+    expect(q(".sidebar-chat-active")?.textContent).toBe("New conversation");
 
-    fireEvent.click(q(".sidebar__model")!);
+    fireEvent.click(q(".sidebar-model")!);
     fireEvent.click(q('[data-model-id="gemma-2b"]')!);
     await settle();
     expect(state().selectedModel).toBe("gemma-2b");
 
-    fireEvent.input(q(".sidebar__search-input")!, { target: { value: "sec" } });
+    fireEvent.input(q(".sidebar-search-input")!, { target: { value: "sec" } });
     fireEvent.click(view.getByTitle("Toggle Sidebar"));
     await settle();
     expect(q(".sidebar")).toBeNull();
     fireEvent.click(view.getByTitle("Toggle Sidebar"));
     await settle();
-    expect([...view.container.querySelectorAll(".sidebar__chat-title")].map((t) => t.textContent)).toEqual(["Second"]);
+    expect([...view.container.querySelectorAll(".sidebar-chat-title")].map((t) => t.textContent)).toEqual(["Second"]);
   });
 });
 
@@ -55,7 +55,7 @@ describe("quick-ask overlay in the window", () => {
     altSpace();
     await settle();
     await settle(50);
-    expect(document.activeElement).toBe(q(".spotlight__input"));
+    expect(document.activeElement).toBe(q(".spotlight-input"));
     altSpace();
     await settle();
     expect(q(".spotlight")).toBeNull();
@@ -74,8 +74,8 @@ describe("quick-ask overlay in the window", () => {
     altSpace();
     await settle();
     await settle(50);
-    fireEvent.input(q(".spotlight__input")!, { target: { value: " quick one " } });
-    fireEvent.submit(q(".spotlight__question")!);
+    fireEvent.input(q(".spotlight-input")!, { target: { value: " quick one " } });
+    fireEvent.submit(q(".spotlight-question")!);
     await settle();
     expect(engine.streams.map((s) => [s.model, s.messages])).toEqual([
       ["gemma-2b", [{ role: "user", content: " quick one " }]],
@@ -83,7 +83,7 @@ describe("quick-ask overlay in the window", () => {
     engine.streams[0]!.callbacks.onToken("answer");
     engine.streams[0]!.callbacks.onComplete("answer");
     await settle();
-    expect(q(".spotlight__answer")?.textContent).toBe("answer");
+    expect(q(".spotlight-answer")?.textContent).toBe("answer");
     expect(state().chats.map((c) => c.messages.length)).toEqual([0, 0, 0]);
     expect(state().isStreaming).toBe(false);
     expect(await db.chats()).toEqual(before);

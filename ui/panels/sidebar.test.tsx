@@ -41,17 +41,17 @@ function setup(overrides: Partial<SidebarProps> = {}) {
     all,
     button,
     rerender: (more: Partial<SidebarProps>) => r.rerender(<Sidebar {...props} {...more} />),
-    search: (text: string) => fireEvent.input(q(".sidebar__search-input")!, { target: { value: text } }),
-    titles: () => all(".sidebar__chat-title").map((t) => t.textContent),
+    search: (text: string) => fireEvent.input(q(".sidebar-search-input")!, { target: { value: text } }),
+    titles: () => all(".sidebar-chat-title").map((t) => t.textContent),
     // The list as the user reads it: each group's label and its rows.
     groups: () =>
-      all(".sidebar__group").map((g) => [
-        g.querySelector(".sidebar__group-label")!.textContent,
-        [...g.querySelectorAll(".sidebar__chat-title")].map((t) => t.textContent),
+      all(".sidebar-group").map((g) => [
+        g.querySelector(".sidebar-group-label")!.textContent,
+        [...g.querySelectorAll(".sidebar-chat-title")].map((t) => t.textContent),
       ]),
     row: (id: string) => q(`[data-chat-id="${id}"]`)!,
-    openDropdown: () => fireEvent.click(q(".sidebar__model")!),
-    dropdown: () => q(".sidebar__dropdown"),
+    openDropdown: () => fireEvent.click(q(".sidebar-model")!),
+    dropdown: () => q(".sidebar-dropdown"),
   };
 }
 
@@ -81,14 +81,14 @@ describe("sidebar search", () => {
     const s = setup({ chats });
     s.search(text);
     expect(s.titles()).toEqual(expected);
-    expect(s.q(".sidebar__empty")).toBeNull();
+    expect(s.q(".sidebar-empty")).toBeNull();
   });
 
   it("with no chats at all says so, whatever the search text", () => {
     const s = setup({ chats: [] });
-    expect(s.q(".sidebar__empty")?.textContent).toBe("No conversations yet");
+    expect(s.q(".sidebar-empty")?.textContent).toBe("No conversations yet");
     s.search("anything");
-    expect(s.q(".sidebar__empty")?.textContent).toBe("No conversations yet");
+    expect(s.q(".sidebar-empty")?.textContent).toBe("No conversations yet");
   });
 });
 
@@ -132,15 +132,15 @@ describe("sidebar list", () => {
 
   it("highlights the open chat and opens a chat on a row click", () => {
     const s = setup({ chats: [chat("a", "first"), chat("b", "second")], activeChatId: "b" });
-    expect(s.row("b").classList.contains("sidebar__chat--active")).toBe(true);
-    expect(s.row("a").classList.contains("sidebar__chat--active")).toBe(false);
-    fireEvent.click(s.row("a").querySelector(".sidebar__chat-title")!);
+    expect(s.row("b").classList.contains("sidebar-chat-active")).toBe(true);
+    expect(s.row("a").classList.contains("sidebar-chat-active")).toBe(false);
+    fireEvent.click(s.row("a").querySelector(".sidebar-chat-title")!);
     expect(s.props.onSelectChat).toHaveBeenCalledWith("a");
   });
 
   it("deletes the open chat without asking and without opening it", () => {
     const s = setup({ chats: [chat("a", "first"), chat("b", "second")], activeChatId: "a" });
-    const del = s.row("a").querySelector(".sidebar__chat-delete") as HTMLElement;
+    const del = s.row("a").querySelector(".sidebar-chat-delete") as HTMLElement;
     expect(del.getAttribute("title")).toBe("Delete Chat");
     fireEvent.click(del);
     expect(s.props.onDeleteChat).toHaveBeenCalledExactlyOnceWith("a");
@@ -162,7 +162,7 @@ describe("sidebar header and actions", () => {
 
   it("shows the settings button only when settings can be opened", () => {
     const withSettings = setup();
-    expect(withSettings.all(".sidebar__tool").map((b) => b.getAttribute("title"))).toEqual([
+    expect(withSettings.all(".sidebar-tool").map((b) => b.getAttribute("title"))).toEqual([
       "Switch to Dark Mode",
       "Settings",
       "New conversation",
@@ -172,7 +172,7 @@ describe("sidebar header and actions", () => {
     cleanup();
 
     const without = setup({ onOpenSettings: undefined });
-    expect(without.all(".sidebar__tool").map((b) => b.getAttribute("title"))).toEqual([
+    expect(without.all(".sidebar-tool").map((b) => b.getAttribute("title"))).toEqual([
       "Switch to Dark Mode",
       "New conversation",
     ]);
@@ -183,8 +183,8 @@ describe("sidebar header and actions", () => {
     fireEvent.click(s.button("New Chat")!);
     fireEvent.click(s.q('[data-action="new-conversation"]')!);
     expect(s.props.onNewChat).toHaveBeenCalledTimes(2);
-    fireEvent.click(s.q(".sidebar__manage")!);
-    expect(s.q(".sidebar__manage")?.textContent).toBe("Manage ModelsGGUF");
+    fireEvent.click(s.q(".sidebar-manage")!);
+    expect(s.q(".sidebar-manage")?.textContent).toBe("Manage ModelsGGUF");
     expect(s.props.onOpenModels).toHaveBeenCalledTimes(1);
   });
 });
@@ -200,20 +200,20 @@ describe("sidebar model picker", () => {
   it("lists only gemma-2b from the shipped picker list", () => {
     const s = setup();
     s.openDropdown();
-    expect(s.q(".sidebar__dropdown-heading")?.textContent).toBe("Downloaded Models (1)");
-    const rows = s.all(".sidebar__option");
-    expect(rows.map((r) => [r.querySelector(".sidebar__option-name")?.textContent, r.querySelector(".sidebar__option-size")?.textContent])).toEqual([
+    expect(s.q(".sidebar-dropdown-heading")?.textContent).toBe("Downloaded Models (1)");
+    const rows = s.all(".sidebar-option");
+    expect(rows.map((r) => [r.querySelector(".sidebar-option-name")?.textContent, r.querySelector(".sidebar-option-size")?.textContent])).toEqual([
       ["Gemma 2 2B Instruct", "1.6 GB"],
     ]);
-    expect(rows[0]!.classList.contains("sidebar__option--selected")).toBe(true);
+    expect(rows[0]!.classList.contains("sidebar-option-selected")).toBe(true);
   });
 
   it("counts installed entries and gemma-2b, in list order", () => {
     const models = [custom("x", "X model", true), custom("y", "Y model", false), custom("gemma-2b", "Gemma", false)];
     const s = setup({ models, selectedModel: "x" });
     s.openDropdown();
-    expect(s.q(".sidebar__dropdown-heading")?.textContent).toBe("Downloaded Models (2)");
-    expect(s.all(".sidebar__option-name").map((n) => n.textContent)).toEqual(["X model", "Gemma"]);
+    expect(s.q(".sidebar-dropdown-heading")?.textContent).toBe("Downloaded Models (2)");
+    expect(s.all(".sidebar-option-name").map((n) => n.textContent)).toEqual(["X model", "Gemma"]);
   });
 
   it.each([
@@ -222,8 +222,8 @@ describe("sidebar model picker", () => {
     ["the bare id with no entries at all", [], "my-model", "my-model"],
   ] as const)("names %s in the footer", (_, models, selectedModel, name) => {
     const s = setup({ models, selectedModel });
-    expect(s.q(".sidebar__model-label")?.textContent).toBe("Model");
-    expect(s.q(".sidebar__model-name")?.textContent).toBe(name);
+    expect(s.q(".sidebar-model-label")?.textContent).toBe("Model");
+    expect(s.q(".sidebar-model-name")?.textContent).toBe(name);
   });
 
   it("closes only through its rows, its download button and the model button", () => {
@@ -232,7 +232,7 @@ describe("sidebar model picker", () => {
     fireEvent.keyDown(window, { key: "Escape" });
     fireEvent.mouseDown(document.body);
     fireEvent.click(document.body);
-    fireEvent.click(s.q(".sidebar__list")!);
+    fireEvent.click(s.q(".sidebar-list")!);
     expect(s.dropdown()).not.toBeNull();
 
     fireEvent.click(s.q('[data-model-id="gemma-2b"]')!);
@@ -258,7 +258,7 @@ describe("sidebar visibility", () => {
     s.rerender({ isOpen: false });
     expect(s.q(".sidebar")).toBeNull();
     s.rerender({ isOpen: true });
-    expect((s.q(".sidebar__search-input") as HTMLInputElement).value).toBe("bet");
+    expect((s.q(".sidebar-search-input") as HTMLInputElement).value).toBe("bet");
     expect(s.titles()).toEqual(["beta"]);
     expect(s.dropdown()).not.toBeNull();
   });

@@ -61,14 +61,14 @@ interface ChatRowProps {
 // a good part of each frame.
 const ChatRow = memo(function ChatRow({ id, title, active, onSelectChat, onDeleteChat }: ChatRowProps) {
   return (
-    <li class={active ? "sidebar__chat sidebar__chat--active" : "sidebar__chat"} data-chat-id={id}>
+    <li class={active ? "sidebar-chat sidebar-chat-active" : "sidebar-chat"} data-chat-id={id}>
       {/* Siblings, not nested: a delete click can never also open the chat. */}
-      <button type="button" class="sidebar__chat-open" onClick={() => onSelectChat(id)}>
-        <span class="sidebar__chat-title">{title || "New Conversation"}</span>
+      <button type="button" class="sidebar-chat-open" onClick={() => onSelectChat(id)}>
+        <span class="sidebar-chat-title">{title || "New Conversation"}</span>
       </button>
       <button
         type="button"
-        class="sidebar__chat-delete"
+        class="sidebar-chat-delete"
         title="Delete Chat"
         aria-label="Delete Chat"
         onClick={() => onDeleteChat(id)}
@@ -96,15 +96,15 @@ export function Sidebar(props: SidebarProps) {
 
   return (
     <aside class="sidebar">
-      <div class="sidebar__header">
-        <div class="sidebar__brand">
-          <img class="sidebar__logo invert-on-dark" src="/icon.svg" alt="" />
-          <span class="sidebar__name">orvane</span>
+      <div class="sidebar-header">
+        <div class="sidebar-brand">
+          <img class="sidebar-logo invert-on-dark" src="/icon.svg" alt="" />
+          <span class="sidebar-name">orvane</span>
         </div>
-        <div class="sidebar__tools">
+        <div class="sidebar-tools">
           <button
             type="button"
-            class="sidebar__tool"
+            class="sidebar-tool"
             data-action="toggle-theme"
             title={`Switch to ${nextTheme} Mode`}
             aria-label={`Switch to ${nextTheme} Mode`}
@@ -115,7 +115,7 @@ export function Sidebar(props: SidebarProps) {
           {props.onOpenSettings && (
             <button
               type="button"
-              class="sidebar__tool"
+              class="sidebar-tool"
               data-action="settings"
               title="Settings"
               aria-label="Settings"
@@ -126,7 +126,7 @@ export function Sidebar(props: SidebarProps) {
           )}
           <button
             type="button"
-            class="sidebar__tool"
+            class="sidebar-tool"
             data-action="new-conversation"
             title="New conversation"
             aria-label="New conversation"
@@ -137,39 +137,39 @@ export function Sidebar(props: SidebarProps) {
         </div>
       </div>
 
-      <div class="sidebar__actions">
-        <button type="button" class="sidebar__new-chat" onClick={props.onNewChat}>
+      <div class="sidebar-actions">
+        <button type="button" class="sidebar-new-chat" onClick={props.onNewChat}>
           <PlusIcon size={14} />
           New Chat
         </button>
-        <button type="button" class="sidebar__manage" onClick={props.onOpenModels}>
+        <button type="button" class="sidebar-manage" onClick={props.onOpenModels}>
           <DownloadIcon size={14} />
-          <span class="sidebar__manage-label">Manage Models</span>
-          <span class="sidebar__tag">GGUF</span>
+          <span class="sidebar-manage-label">Manage Models</span>
+          <span class="sidebar-tag">GGUF</span>
         </button>
       </div>
 
-      <div class="sidebar__search">
-        <span class="sidebar__search-icon">
+      <div class="sidebar-search">
+        <span class="sidebar-search-icon">
           <SearchIcon size={14} />
         </span>
         <input
           type="text"
-          class="sidebar__search-input"
+          class="sidebar-search-input"
           placeholder="Search conversations..."
           value={searchText}
           onInput={(event) => setSearchText(event.currentTarget.value)}
         />
       </div>
 
-      <nav class="sidebar__list">
+      <nav class="sidebar-list">
         {chats.length === 0 ? (
-          <p class="sidebar__empty">No conversations yet</p>
+          <p class="sidebar-empty">No conversations yet</p>
         ) : (
           GROUP_LABELS.map(([key, label]) =>
             groups[key].length === 0 ? null : (
-              <section class="sidebar__group" key={key} data-group={key}>
-                <h3 class="sidebar__group-label">{label}</h3>
+              <section class="sidebar-group" key={key} data-group={key}>
+                <h3 class="sidebar-group-label">{label}</h3>
                 <ul>
                   {groups[key].map((chat) => (
                     <ChatRow
@@ -188,25 +188,25 @@ export function Sidebar(props: SidebarProps) {
         )}
       </nav>
 
-      <div class="sidebar__footer">
+      <div class="sidebar-footer">
         <button
           type="button"
-          class="sidebar__model"
+          class="sidebar-model"
           aria-expanded={dropdownOpen}
           onClick={() => setDropdownOpen((open) => !open)}
         >
-          <span class="sidebar__model-text">
-            <span class="sidebar__model-label">Model</span>
-            <span class="sidebar__model-name">{footerModelName(models, selectedModel)}</span>
+          <span class="sidebar-model-text">
+            <span class="sidebar-model-label">Model</span>
+            <span class="sidebar-model-name">{footerModelName(models, selectedModel)}</span>
           </span>
           <ChevronDownIcon size={14} />
         </button>
       </div>
 
       {dropdownOpen && (
-        <div class="sidebar__dropdown" role="menu">
-          <div class="sidebar__dropdown-heading">Downloaded Models ({available.length})</div>
-          <div class="sidebar__dropdown-list">
+        <div class="sidebar-dropdown" role="menu">
+          <div class="sidebar-dropdown-heading">Downloaded Models ({available.length})</div>
+          <div class="sidebar-dropdown-list">
             {available.map((model) => (
               <button
                 type="button"
@@ -214,25 +214,25 @@ export function Sidebar(props: SidebarProps) {
                 key={model.id}
                 data-model-id={model.id}
                 class={
-                  model.id === selectedModel ? "sidebar__option sidebar__option--selected" : "sidebar__option"
+                  model.id === selectedModel ? "sidebar-option sidebar-option-selected" : "sidebar-option"
                 }
                 onClick={() => {
                   props.onSelectModel(model.id);
                   setDropdownOpen(false);
                 }}
               >
-                <span class="sidebar__option-top">
-                  <span class="sidebar__option-name">{model.name}</span>
-                  <span class="sidebar__option-size">{model.size}</span>
+                <span class="sidebar-option-top">
+                  <span class="sidebar-option-name">{model.name}</span>
+                  <span class="sidebar-option-size">{model.size}</span>
                 </span>
-                <span class="sidebar__option-description">{model.description}</span>
+                <span class="sidebar-option-description">{model.description}</span>
               </button>
             ))}
           </div>
-          <div class="sidebar__dropdown-rule" />
+          <div class="sidebar-dropdown-rule" />
           <button
             type="button"
-            class="sidebar__download-more"
+            class="sidebar-download-more"
             onClick={() => {
               setDropdownOpen(false);
               props.onOpenModels();

@@ -33,13 +33,13 @@ function setup(model = "gemma-2b") {
     ...engine,
     onClose,
     setOpen: (open: boolean) => r.rerender(view(open)),
-    input: () => q(".spotlight__input") as HTMLInputElement,
-    send: () => q(".spotlight__send") as HTMLButtonElement,
-    answer: () => q(".spotlight__answer")?.textContent ?? null,
-    cursor: () => q(".spotlight__cursor"),
-    copyButton: () => q(".spotlight__copy"),
-    type: (text: string) => fireEvent.input(q(".spotlight__input")!, { target: { value: text } }),
-    submit: () => fireEvent.submit(q(".spotlight__question")!),
+    input: () => q(".spotlight-input") as HTMLInputElement,
+    send: () => q(".spotlight-send") as HTMLButtonElement,
+    answer: () => q(".spotlight-answer")?.textContent ?? null,
+    cursor: () => q(".spotlight-cursor"),
+    copyButton: () => q(".spotlight-copy"),
+    type: (text: string) => fireEvent.input(q(".spotlight-input")!, { target: { value: text } }),
+    submit: () => fireEvent.submit(q(".spotlight-question")!),
     q,
   };
 }
@@ -77,8 +77,8 @@ describe("quick-ask overlay", () => {
 
   it("shows the model id in its badge and closes through the close button", () => {
     const o = setup("qwen-2.5-7b");
-    expect(o.q(".spotlight__model")?.textContent).toBe("qwen-2.5-7b");
-    fireEvent.click(o.q(".spotlight__close")!);
+    expect(o.q(".spotlight-model")?.textContent).toBe("qwen-2.5-7b");
+    fireEvent.click(o.q(".spotlight-close")!);
     expect(o.onClose).toHaveBeenCalledTimes(1);
   });
 
@@ -192,8 +192,8 @@ describe("quick-ask overlay", () => {
     const o = setup();
     o.type("hi");
     act(() => {
-      fireEvent.submit(o.q(".spotlight__question")!);
-      fireEvent.submit(o.q(".spotlight__question")!);
+      fireEvent.submit(o.q(".spotlight-question")!);
+      fireEvent.submit(o.q(".spotlight-question")!);
     });
     expect(o.calls).toHaveLength(1);
   });

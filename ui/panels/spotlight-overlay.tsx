@@ -98,41 +98,41 @@ export function SpotlightOverlay({ isOpen, onClose, model, client }: SpotlightOv
 
   return (
     <div class="spotlight">
-      <div class="spotlight__card" role="dialog" aria-label="Quick ask">
-        <form class="spotlight__question" onSubmit={ask}>
-          <span class="spotlight__magnifier">
+      <div class="spotlight-card" role="dialog" aria-label="Quick ask">
+        <form class="spotlight-question" onSubmit={ask}>
+          <span class="spotlight-magnifier">
             <SearchIcon size={18} />
           </span>
           <input
             ref={inputRef}
-            class="spotlight__input"
+            class="spotlight-input"
             type="text"
             placeholder="Orvane Spotlight: Ask anything instantly..."
             value={question}
             onInput={(event) => setQuestion(event.currentTarget.value)}
           />
-          <span class="spotlight__model">{model}</span>
-          <button type="submit" class="spotlight__send" disabled={!canSend} aria-label="Send">
+          <span class="spotlight-model">{model}</span>
+          <button type="submit" class="spotlight-send" disabled={!canSend} aria-label="Send">
             <ArrowUpIcon size={14} />
           </button>
-          <button type="button" class="spotlight__close" onClick={onClose} aria-label="Close">
+          <button type="button" class="spotlight-close" onClick={onClose} aria-label="Close">
             <CloseIcon size={16} />
           </button>
         </form>
         {(answer !== "" || busy) && (
-          <div class="spotlight__answer">
+          <div class="spotlight-answer">
             {answer}
-            {busy && <span class="spotlight__cursor animate-pulse" />}
+            {busy && <span class="spotlight-cursor animate-pulse" />}
           </div>
         )}
-        <div class="spotlight__footer">
-          <div class="spotlight__hints">
+        <div class="spotlight-footer">
+          <div class="spotlight-hints">
             <span>Esc to close</span>
             <span>•</span>
             <span>Enter to query</span>
           </div>
           {answer !== "" && !busy && (
-            <button type="button" class="spotlight__copy" onClick={copy}>
+            <button type="button" class="spotlight-copy" onClick={copy}>
               {copied ? <CheckIcon size={12} /> : <CopyIcon size={12} />}
               {copied ? "Copied" : "Copy"}
             </button>

@@ -136,7 +136,7 @@ describe("the chat in a plain browser", () => {
     await page.getByText("Generating response...").waitFor({ state: "detached", timeout: 10_000 });
     assert.equal(await page.locator(".bubble-answer").count(), 0);
 
-    await page.locator(".sidebar__chat-open", { hasText: "long answer please" }).click();
+    await page.locator(".sidebar-chat-open", { hasText: "long answer please" }).click();
     await page.locator(".bubble-answer", { hasText: "word29" }).waitFor();
     assert.equal((await page.locator(".bubble-answer .markdown").textContent()).trim(), pieces.join("").trim());
     await page.close();

@@ -33,36 +33,36 @@ describe("panels without the host", () => {
   });
 
   it("shows the settings' defaults and opens outside links in a new window", async () => {
-    await page.locator(".sp-row-label", { hasText: "Inference settings" }).click();
+    await page.locator(".settings-row-label", { hasText: "Inference settings" }).click();
     assert.equal(await page.getByLabel("CPU Threads").getAttribute("max"), "16");
     assert.equal(await page.getByTestId("threads-value").textContent(), "4 cores");
     assert.equal(await page.getByTestId("settings-folder").textContent(), "~/.orvane/models");
     await page.getByRole("button", { name: "Back" }).click();
 
     const opened = browser.context.waitForEvent("page");
-    await page.locator(".sp-row-label", { hasText: "Terms" }).click();
+    await page.locator(".settings-row-label", { hasText: "Terms" }).click();
     const popup = await opened;
     for (let i = 0; i < 100 && !outside.includes("https://belvora.com/terms"); i++) await popup.waitForTimeout(50);
     assert.ok(outside.includes("https://belvora.com/terms"), outside.join(", "));
     await popup.close();
 
-    await page.locator(".sp-row-label", { hasText: "Local models" }).click();
-    await page.locator(".mp-scroll").waitFor();
-    assert.equal(await page.locator(".sp-card").count(), 0);
+    await page.locator(".settings-row-label", { hasText: "Local models" }).click();
+    await page.locator(".models-scroll").waitFor();
+    assert.equal(await page.locator(".settings-card").count(), 0);
   });
 
   // Goes on from the models page that the test above left open.
   it("shows the catalog with the default model installed and runs a pull on its own", async () => {
-    assert.equal(await page.locator("article.mp-card").count(), 12);
-    const installed = page.locator("article.mp-card", { has: page.locator(".mp-badge", { hasText: /^Installed$/ }) });
+    assert.equal(await page.locator("article.models-card").count(), 12);
+    const installed = page.locator("article.models-card", { has: page.locator(".models-badge", { hasText: /^Installed$/ }) });
     assert.deepEqual(await installed.locator("h3").allTextContents(), ["Gemma 2 2B Instruct"]);
     assert.equal(await page.getByTestId("models-folder").textContent(), "~/.orvane/models");
 
     const card = page.locator('article[data-model-id="mistral-7b"]');
     await card.getByRole("button", { name: "CLI Pull" }).click();
-    assert.equal(await card.locator(".mp-status").textContent(), "Pull command sent.");
+    assert.equal(await card.locator(".models-status").textContent(), "Pull command sent.");
     assert.equal(await card.getByRole("button", { name: "Pulling..." }).isDisabled(), true);
     await card.getByRole("button", { name: "CLI Pull" }).waitFor({ timeout: 9000 });
-    assert.equal(await card.locator(".mp-status").textContent(), "Pull command sent.");
+    assert.equal(await card.locator(".models-status").textContent(), "Pull command sent.");
   });
 });

@@ -63,7 +63,7 @@ async function send(page, text, answer) {
   await page.getByText("Generating response...").waitFor({ state: "detached" });
 }
 
-const titles = (page) => page.locator(".sidebar__chat-title").allTextContents();
+const titles = (page) => page.locator(".sidebar-chat-title").allTextContents();
 const text = (page, selector) => page.locator(selector).textContent();
 
 // The window redraws on the frame after a change: read until what is shown
@@ -95,7 +95,7 @@ describe("sidebar in the browser", () => {
     await send(page, "third question", "Cherries come in sweet and sour kinds.");
     const all = ["third question", "second question", "first question"];
     await eventually(() => titles(page), all);
-    assert.deepEqual(await page.locator(".sidebar__group-label").allTextContents(), ["Today"]);
+    assert.deepEqual(await page.locator(".sidebar-group-label").allTextContents(), ["Today"]);
 
     const search = page.getByPlaceholder("Search conversations...");
     await search.fill("BERRIES");
@@ -104,15 +104,15 @@ describe("sidebar in the browser", () => {
     await eventually(() => titles(page), all);
     await search.fill("");
 
-    await page.locator(".sidebar__chat-open", { hasText: "second question" }).click();
+    await page.locator(".sidebar-chat-open", { hasText: "second question" }).click();
     await eventually(() => text(page, ".header-title"), "second question");
-    const row = page.locator(".sidebar__chat", { hasText: "second question" });
+    const row = page.locator(".sidebar-chat", { hasText: "second question" });
     await row.hover();
     await row.getByTitle("Delete Chat").click();
 
     await eventually(() => titles(page), ["third question", "first question"]);
     await eventually(() => text(page, ".header-title"), "third question");
-    assert.equal(await text(page, ".sidebar__chat--active"), "third question");
+    assert.equal(await text(page, ".sidebar-chat-active"), "third question");
     await page.reload();
     await eventually(() => titles(page), ["third question", "first question"]);
     await page.close();
@@ -131,7 +131,7 @@ describe("quick-ask overlay in the browser", () => {
 
     await page.keyboard.press("Alt+Space");
     await overlay.waitFor();
-    await page.waitForFunction(() => document.activeElement?.classList.contains("spotlight__input"));
+    await page.waitForFunction(() => document.activeElement?.classList.contains("spotlight-input"));
     await page.keyboard.press("Alt+Space");
     await overlay.waitFor({ state: "detached" });
     // The second key, for desktops that keep Alt+Space; the header names it on Linux.
@@ -142,13 +142,13 @@ describe("quick-ask overlay in the browser", () => {
     await overlay.waitFor({ state: "detached" });
 
     await page.keyboard.press("Alt+Space");
-    await page.waitForFunction(() => document.activeElement?.classList.contains("spotlight__input"));
+    await page.waitForFunction(() => document.activeElement?.classList.contains("spotlight-input"));
     await page.keyboard.type(" Capital of France? ");
     await page.keyboard.press("Enter");
-    await page.locator(".spotlight__cursor").waitFor();
-    assert.equal(await page.locator(".spotlight__copy").count(), 0);
-    await page.locator(".spotlight__copy").waitFor();
-    assert.equal(await page.locator(".spotlight__answer").textContent(), "Paris is the capital.");
+    await page.locator(".spotlight-cursor").waitFor();
+    assert.equal(await page.locator(".spotlight-copy").count(), 0);
+    await page.locator(".spotlight-copy").waitFor();
+    assert.equal(await page.locator(".spotlight-answer").textContent(), "Paris is the capital.");
 
     assert.deepEqual(
       chatBodies(engine).map((b) => [b.model, b.messages]),
@@ -171,17 +171,17 @@ describe("quick-ask overlay with the engine down", () => {
     await page.goto(site.url + "/");
     await page.locator(".memory-gauge").waitFor();
     await page.keyboard.press("Alt+Space");
-    await page.waitForFunction(() => document.activeElement?.classList.contains("spotlight__input"));
+    await page.waitForFunction(() => document.activeElement?.classList.contains("spotlight-input"));
     await page.keyboard.type("anyone there?");
     await page.keyboard.press("Enter");
-    await page.locator(".spotlight__cursor").waitFor();
-    assert.equal(await text(page, ".spotlight__answer"), "");
+    await page.locator(".spotlight-cursor").waitFor();
+    assert.equal(await text(page, ".spotlight-answer"), "");
     // The engine client polls twenty times before it gives up.
-    await page.locator(".spotlight__cursor").waitFor({ state: "detached", timeout: 60_000 });
-    assert.equal(await page.locator(".spotlight__answer").count(), 0);
-    assert.equal(await page.locator(".spotlight__copy").count(), 0);
+    await page.locator(".spotlight-cursor").waitFor({ state: "detached", timeout: 60_000 });
+    assert.equal(await page.locator(".spotlight-answer").count(), 0);
+    assert.equal(await page.locator(".spotlight-copy").count(), 0);
     assert.doesNotMatch(await text(page, ".spotlight"), /engine|error/i);
-    assert.equal(await page.locator(".spotlight__send").isEnabled(), true);
+    assert.equal(await page.locator(".spotlight-send").isEnabled(), true);
     await page.close();
   });
 });

@@ -153,7 +153,7 @@ async function main() {
     if (state.chats.length === 0 || probe.chatsLoadedAt) return;
     probe.chatsLoadedAt = performance.now();
     const shown = () => {
-      if (root.querySelector(".sidebar__chat-title")) probe.chatsShownAt = performance.now();
+      if (root.querySelector(".sidebar-chat-title")) probe.chatsShownAt = performance.now();
       else requestAnimationFrame(shown);
     };
     requestAnimationFrame(shown);

@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/preact";
-import { ModelsPage } from "./ModelsPage";
+import { ModelsPage } from "./models-page";
 import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks } from "./panel-test-helpers";
 
 function renderPage(selectedModel = "gemma-2b") {
@@ -14,7 +14,7 @@ function renderPage(selectedModel = "gemma-2b") {
   return { ...view, props };
 }
 
-const cards = () => Array.from(document.querySelectorAll<HTMLElement>("article.mp-card"));
+const cards = () => Array.from(document.querySelectorAll<HTMLElement>("article.models-card"));
 const cardOf = (name: string) => {
   const card = cards().find((c) => c.querySelector("h3")?.textContent === name);
   if (!card) throw new Error(`no card ${name}`);
@@ -47,7 +47,7 @@ describe("models page in a plain browser", () => {
     await settle();
     const button = within(card).getByText("Pulling...") as HTMLButtonElement;
     expect(button.disabled).toBe(true);
-    expect(card.querySelector(".mp-status")?.textContent).toBe("Pull command sent.");
+    expect(card.querySelector(".models-status")?.textContent).toBe("Pull command sent.");
 
     await vi.advanceTimersByTimeAsync(5999);
     await settle();
@@ -56,7 +56,7 @@ describe("models page in a plain browser", () => {
     await vi.advanceTimersByTimeAsync(1);
     await settle();
     expect((within(card).getByText("CLI Pull") as HTMLButtonElement).disabled).toBe(false);
-    expect(card.querySelector(".mp-status")?.textContent).toBe("Pull command sent.");
+    expect(card.querySelector(".models-status")?.textContent).toBe("Pull command sent.");
   });
 
   it("finds models by name or description whatever the letter case", async () => {
@@ -163,7 +163,7 @@ describe("models page with the host's listing", () => {
     total,
     error: null,
   });
-  const statusLine = (card: HTMLElement) => card.querySelector(".mp-status")?.textContent;
+  const statusLine = (card: HTMLElement) => card.querySelector(".models-status")?.textContent;
 
   it("follows a pull through the host until its file lands, then stops asking", async () => {
     fakeTimers();
@@ -267,7 +267,7 @@ describe("models page with the host's listing", () => {
     const card = cardOf("Mistral 7B Instruct v0.3");
     fireEvent.click(within(card).getByText("CLI Pull"));
     await settle();
-    expect(card.querySelector(".mp-status")?.textContent).toBe("Error: orvane.exe binary not found");
+    expect(card.querySelector(".models-status")?.textContent).toBe("Error: orvane.exe binary not found");
     expect((within(card).getByText("CLI Pull") as HTMLButtonElement).disabled).toBe(false);
     await vi.advanceTimersByTimeAsync(10000);
     expect(callsOf(invoke, "list_offline_models")).toHaveLength(1);

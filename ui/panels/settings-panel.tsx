@@ -174,23 +174,23 @@ export function SettingsPanel({
   const threadsMax = cpuCount > 0 ? cpuCount : FALLBACK_THREADS_MAX;
 
   return (
-    <div class="sp-backdrop">
-      <div class="sp-card" role="dialog" aria-modal="true" aria-label={titles[page]}>
-        <div class="sp-head">
+    <div class="settings-backdrop">
+      <div class="settings-card" role="dialog" aria-modal="true" aria-label={titles[page]}>
+        <div class="settings-head">
           {page !== "main" && (
-            <button type="button" class="sp-head-button" aria-label="Back" onClick={() => setPage("main")}>
+            <button type="button" class="settings-head-button" aria-label="Back" onClick={() => setPage("main")}>
               <ArrowLeftIcon />
             </button>
           )}
-          <h2 class="sp-title">{titles[page]}</h2>
-          <button type="button" class="sp-head-button sp-close" aria-label="Close" onClick={() => onClose()}>
+          <h2 class="settings-title">{titles[page]}</h2>
+          <button type="button" class="settings-head-button settings-close" aria-label="Close" onClick={() => onClose()}>
             <CloseIcon />
           </button>
         </div>
-        <div class="sp-body">
+        <div class="settings-body">
           {page === "main" && (
             <>
-              <div class="sp-group">
+              <div class="settings-group">
                 <Row
                   icon={<BoxIcon />}
                   label="Local models"
@@ -207,14 +207,14 @@ export function SettingsPanel({
                   onClick={() => setNotifications((on) => !on)}
                 />
               </div>
-              <div class="sp-group">
+              <div class="settings-group">
                 <Row icon={<MoonIcon />} label="Theme" value={modeNames[mode]} onClick={() => setPage("theme")} />
                 <Row
                   icon={<ShareIcon />}
                   label="Share the app"
                   end={
                     shareMarked ? (
-                      <span class="sp-copied">
+                      <span class="settings-copied">
                         <CheckIcon size={14} /> Copied Link
                       </span>
                     ) : undefined
@@ -223,7 +223,7 @@ export function SettingsPanel({
                 />
                 <Row icon={<StarIcon />} label="Rate us" onClick={() => void openLink(links.storeListing)} />
                 <Row
-                  icon={<span class="sp-letter">𝕏</span>}
+                  icon={<span class="settings-letter">𝕏</span>}
                   label="Follow Belvora on X"
                   external
                   onClick={() => void openLink(links.xProfile)}
@@ -235,11 +235,11 @@ export function SettingsPanel({
                   onClick={() => void openLink(links.discordInvite)}
                 />
               </div>
-              <div class="sp-group">
+              <div class="settings-group">
                 <Row
                   icon={<HelpIcon />}
                   label="Support"
-                  value={<span class="sp-mono">{supportAddress}</span>}
+                  value={<span class="settings-mono">{supportAddress}</span>}
                   onClick={() => setPage("support")}
                 />
                 <Row icon={<DocumentIcon />} label="Terms" external onClick={() => void openLink(links.terms)} />
@@ -250,26 +250,26 @@ export function SettingsPanel({
 
           {page === "theme" && (
             <>
-              <div class="sp-section-label">Mode</div>
-              <div class="sp-group">
+              <div class="settings-section-label">Mode</div>
+              <div class="settings-group">
                 {(["system", "light", "dark"] as const).map((m) => (
-                  <button key={m} type="button" class="sp-row" aria-pressed={mode === m} onClick={() => chooseMode(m)}>
-                    <span class="sp-row-label">{modeNames[m]}</span>
+                  <button key={m} type="button" class="settings-row" aria-pressed={mode === m} onClick={() => chooseMode(m)}>
+                    <span class="settings-row-label">{modeNames[m]}</span>
                     {mode === m && (
-                      <span class="sp-green-check" data-testid="mode-check">
+                      <span class="settings-green-check" data-testid="mode-check">
                         <CheckIcon />
                       </span>
                     )}
                   </button>
                 ))}
               </div>
-              <div class="sp-section-label">Accent Color</div>
-              <div class="sp-swatches">
+              <div class="settings-section-label">Accent Color</div>
+              <div class="settings-swatches">
                 {accentColors.map(({ name, color }) => (
                   <button
                     key={color}
                     type="button"
-                    class="sp-swatch"
+                    class="settings-swatch"
                     title={name}
                     aria-label={name}
                     aria-pressed={accent === color}
@@ -280,7 +280,7 @@ export function SettingsPanel({
                   </button>
                 ))}
               </div>
-              <button type="button" class="sp-dark-button" onClick={() => setPage("main")}>
+              <button type="button" class="settings-dark-button" onClick={() => setPage("main")}>
                 Done
               </button>
             </>
@@ -288,16 +288,16 @@ export function SettingsPanel({
 
           {page === "inference" && (
             <>
-              <div class="sp-field">
-                <div class="sp-field-head">
+              <div class="settings-field">
+                <div class="settings-field-head">
                   <span>Context Window (Tokens)</span>
                 </div>
-                <div class="sp-context-choices">
+                <div class="settings-context-choices">
                   {[2048, 4096, 8192].map((size) => (
                     <button
                       key={size}
                       type="button"
-                      class={contextWindow === size ? "sp-choice sp-choice-on" : "sp-choice"}
+                      class={contextWindow === size ? "settings-choice settings-choice-on" : "settings-choice"}
                       aria-pressed={contextWindow === size}
                       onClick={() => setContextWindow(size)}
                     >
@@ -306,10 +306,10 @@ export function SettingsPanel({
                   ))}
                 </div>
               </div>
-              <label class="sp-field">
-                <div class="sp-field-head">
+              <label class="settings-field">
+                <div class="settings-field-head">
                   <span>Temperature</span>
-                  <span class="sp-mono" data-testid="temperature-value">
+                  <span class="settings-mono" data-testid="temperature-value">
                     {temperature.toFixed(2)}
                   </span>
                 </div>
@@ -323,10 +323,10 @@ export function SettingsPanel({
                   onInput={(e) => setTemperature(Number(e.currentTarget.value))}
                 />
               </label>
-              <label class="sp-field">
-                <div class="sp-field-head">
+              <label class="settings-field">
+                <div class="settings-field-head">
                   <span>CPU Threads</span>
-                  <span class="sp-mono" data-testid="threads-value">
+                  <span class="settings-mono" data-testid="threads-value">
                     {threads} cores
                   </span>
                 </div>
@@ -340,18 +340,18 @@ export function SettingsPanel({
                   onInput={(e) => setThreads(Number(e.currentTarget.value))}
                 />
               </label>
-              <div class="sp-storage">
-                <div class="sp-field-head">
+              <div class="settings-storage">
+                <div class="settings-field-head">
                   <span>Storage Directory:</span>
-                  <button type="button" class="sp-link-button" onClick={openFolder}>
+                  <button type="button" class="settings-link-button" onClick={openFolder}>
                     <FolderIcon size={14} /> Open Folder
                   </button>
                 </div>
-                <div class="sp-path selectable" data-testid="settings-folder">
+                <div class="settings-path selectable" data-testid="settings-folder">
                   {folder}
                 </div>
               </div>
-              <button type="button" class="sp-dark-button" onClick={() => setPage("main")}>
+              <button type="button" class="settings-dark-button" onClick={() => setPage("main")}>
                 Save &amp; Return
               </button>
             </>
@@ -359,15 +359,15 @@ export function SettingsPanel({
 
           {page === "support" && (
             <>
-              <div class="sp-support-box">
-                <h3 class="sp-support-heading">Belvora Edge &amp; Orvane Helpdesk</h3>
-                <p class="sp-support-text">
+              <div class="settings-support-box">
+                <h3 class="settings-support-heading">Belvora Edge &amp; Orvane Helpdesk</h3>
+                <p class="settings-support-text">
                   Have questions, model requests, or technical issues with offline inference? Reach out directly to
                   our team.
                 </p>
-                <div class="sp-address-row">
-                  <span class="sp-mono selectable">{supportAddress}</span>
-                  <button type="button" class="sp-small-button" onClick={copyAddress}>
+                <div class="settings-address-row">
+                  <span class="settings-mono selectable">{supportAddress}</span>
+                  <button type="button" class="settings-small-button" onClick={copyAddress}>
                     {addressMarked ? (
                       <>
                         <CheckIcon size={12} /> Copied
@@ -381,13 +381,13 @@ export function SettingsPanel({
                 </div>
                 <button
                   type="button"
-                  class="sp-dark-button"
+                  class="settings-dark-button"
                   onClick={() => void openLink(`mailto:${supportAddress}`)}
                 >
                   Send Email to {supportAddress} <ExternalIcon size={14} />
                 </button>
               </div>
-              <button type="button" class="sp-outline-button" onClick={() => setPage("main")}>
+              <button type="button" class="settings-outline-button" onClick={() => setPage("main")}>
                 Back to Settings
               </button>
             </>
@@ -410,13 +410,13 @@ interface RowProps {
 
 function Row({ icon, label, value, end, external = false, onClick }: RowProps) {
   return (
-    <button type="button" class="sp-row" onClick={onClick}>
-      <span class="sp-row-icon">{icon}</span>
-      <span class="sp-row-label">{label}</span>
-      <span class="sp-row-end">
+    <button type="button" class="settings-row" onClick={onClick}>
+      <span class="settings-row-icon">{icon}</span>
+      <span class="settings-row-label">{label}</span>
+      <span class="settings-row-end">
         {end ?? (
           <>
-            {value !== undefined && <span class="sp-row-value">{value}</span>}
+            {value !== undefined && <span class="settings-row-value">{value}</span>}
             {external ? <ExternalIcon size={14} /> : <ChevronRightIcon size={14} />}
           </>
         )}

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/preact";
-import { SettingsPanel, type SettingsPanelProps } from "./SettingsPanel";
+import { SettingsPanel, type SettingsPanelProps } from "./settings-panel";
 import { links, supportAddress } from "./links";
 import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks } from "./panel-test-helpers";
 
@@ -24,8 +24,8 @@ function preferDark(dark: boolean) {
 }
 
 const rowValue = (label: string) =>
-  screen.getByText(label).closest("button")!.querySelector(".sp-row-end")!.textContent;
-const title = () => document.querySelector(".sp-title")?.textContent;
+  screen.getByText(label).closest("button")!.querySelector(".settings-row-end")!.textContent;
+const title = () => document.querySelector(".settings-title")?.textContent;
 const slider = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
 
 const openSpy = usePanelTestHooks();
@@ -41,7 +41,7 @@ describe("settings panel pages", () => {
   it("shows nothing while closed and the main page whenever it opens again", async () => {
     const p = props({ isOpen: false });
     const { rerender } = render(<SettingsPanel {...p} />);
-    expect(document.querySelector(".sp-card")).toBeNull();
+    expect(document.querySelector(".settings-card")).toBeNull();
     rerender(<SettingsPanel {...p} isOpen />);
     expect(title()).toBe("Settings");
     fireEvent.click(screen.getByText("Inference settings"));
@@ -56,7 +56,7 @@ describe("settings panel pages", () => {
   it("ignores backdrop clicks and Escape", () => {
     const p = props();
     render(<SettingsPanel {...p} />);
-    fireEvent.click(document.querySelector(".sp-backdrop")!);
+    fireEvent.click(document.querySelector(".settings-backdrop")!);
     fireEvent.keyDown(document, { key: "Escape" });
     expect(p.onClose).not.toHaveBeenCalled();
     expect(title()).toBe("Settings");
@@ -105,7 +105,7 @@ describe("theme mode and accent colour", () => {
       const p = props({ theme });
       render(<SettingsPanel {...p} />);
       fireEvent.click(screen.getByText("Theme"));
-      fireEvent.click(screen.getByText(choice, { selector: ".sp-row-label" }));
+      fireEvent.click(screen.getByText(choice, { selector: ".settings-row-label" }));
       expect(p.onToggleTheme).toHaveBeenCalledTimes(toggles);
       expect(localStorage.getItem("orvane-theme-mode")).toBe(mode);
       fireEvent.click(screen.getByText("Done"));
@@ -125,7 +125,7 @@ describe("theme mode and accent colour", () => {
 
     render(<SettingsPanel {...props()} />);
     fireEvent.click(screen.getByText("Theme"));
-    const pressed = Array.from(document.querySelectorAll(".sp-swatch[aria-pressed='true']"));
+    const pressed = Array.from(document.querySelectorAll(".settings-swatch[aria-pressed='true']"));
     expect(pressed.map((s) => s.getAttribute("title"))).toEqual(["Purple"]);
   });
 
@@ -136,7 +136,7 @@ describe("theme mode and accent colour", () => {
     if (stored !== null) localStorage.setItem("orvane-accent-color", stored);
     render(<SettingsPanel {...props({ accentColor: prop })} />);
     fireEvent.click(screen.getByText("Theme"));
-    const pressed = Array.from(document.querySelectorAll(".sp-swatch[aria-pressed='true']"));
+    const pressed = Array.from(document.querySelectorAll(".settings-swatch[aria-pressed='true']"));
     expect(pressed.map((s) => s.getAttribute("title"))).toEqual([shown]);
   });
 });

@@ -235,19 +235,19 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
   const refreshing = refreshes > 0;
 
   return (
-    <div class="mp-scroll">
-      <div class="mp-column">
-        <header class="mp-header">
+    <div class="models-scroll">
+      <div class="models-column">
+        <header class="models-header">
           <div>
-            <h1 class="mp-title">Models</h1>
-            <p class="mp-subtitle">
+            <h1 class="models-title">Models</h1>
+            <p class="models-subtitle">
               Local GGUF models for PC — run 7B-9B flagship LLMs or fast lightweight models on your CPU/GPU.
             </p>
           </div>
-          <div class="mp-header-actions">
+          <div class="models-header-actions">
             <button
               type="button"
-              class={`mp-icon-button${refreshing ? " mp-spinning" : ""}`}
+              class={`models-icon-button${refreshing ? " models-spinning" : ""}`}
               title="Refresh models list"
               aria-label="Refresh models list"
               disabled={refreshing}
@@ -255,31 +255,31 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
             >
               <RefreshIcon />
             </button>
-            <button type="button" class="mp-dark-button" onClick={() => onBackToChat()}>
+            <button type="button" class="models-dark-button" onClick={() => onBackToChat()}>
               Back to Chat <ArrowRightIcon size={14} />
             </button>
           </div>
         </header>
 
-        <section class="mp-box mp-directory">
-          <div class="mp-directory-text">
-            <span class="mp-label">Models Directory</span>
-            <span class="mp-path selectable" data-testid="models-folder" title={folder}>
+        <section class="models-box models-directory">
+          <div class="models-directory-text">
+            <span class="models-label">Models Directory</span>
+            <span class="models-path selectable" data-testid="models-folder" title={folder}>
               {folder}
             </span>
           </div>
-          <button type="button" class="mp-outline-button" onClick={openFolder}>
+          <button type="button" class="models-outline-button" onClick={openFolder}>
             <FolderIcon size={14} /> Open Folder
           </button>
         </section>
 
-        <section class="mp-box mp-custom">
-          <div class="mp-custom-head">
+        <section class="models-box models-custom">
+          <div class="models-custom-head">
             <div>
-              <h2 class="mp-box-title">Custom Model / Download by Direct Link</h2>
-              <p class="mp-box-subtitle">Paste any HuggingFace GGUF link to download and add it to your local models.</p>
+              <h2 class="models-box-title">Custom Model / Download by Direct Link</h2>
+              <p class="models-box-subtitle">Paste any HuggingFace GGUF link to download and add it to your local models.</p>
             </div>
-            <button type="button" class="mp-outline-button" onClick={() => setFormOpen((open) => !open)}>
+            <button type="button" class="models-outline-button" onClick={() => setFormOpen((open) => !open)}>
               {formOpen ? (
                 "Close"
               ) : (
@@ -290,8 +290,8 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
             </button>
           </div>
           {formOpen && (
-            <form class="mp-link-form" onSubmit={submitLink}>
-              <div class="mp-form-row">
+            <form class="models-link-form" onSubmit={submitLink}>
+              <div class="models-form-row">
                 <input
                   type="text"
                   required
@@ -313,20 +313,20 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
                 value={form.link}
                 onInput={(e) => setForm((f) => ({ ...f, link: e.currentTarget.value }))}
               />
-              <button type="submit" class="mp-dark-button mp-wide">
+              <button type="submit" class="models-dark-button models-wide">
                 <DownloadBarIcon size={14} /> Download Model into ~/.orvane/models
               </button>
             </form>
           )}
         </section>
 
-        <div class="mp-filter-bar">
-          <div class="mp-tabs" role="tablist">
+        <div class="models-filter-bar">
+          <div class="models-tabs" role="tablist">
             <button
               type="button"
               role="tab"
               aria-selected={category === "all"}
-              class={category === "all" ? "mp-tab mp-tab-on" : "mp-tab"}
+              class={category === "all" ? "models-tab models-tab-on" : "models-tab"}
               onClick={() => setCategory("all")}
             >
               All ({entries.length})
@@ -337,7 +337,7 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
                 type="button"
                 role="tab"
                 aria-selected={category === tab.filter}
-                class={category === tab.filter ? "mp-tab mp-tab-on" : "mp-tab"}
+                class={category === tab.filter ? "models-tab models-tab-on" : "models-tab"}
                 onClick={() => setCategory(tab.filter)}
               >
                 {tab.label}
@@ -346,14 +346,14 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
           </div>
           <input
             type="text"
-            class="mp-search"
+            class="models-search"
             placeholder="Search models..."
             value={search}
             onInput={(e) => setSearch(e.currentTarget.value)}
           />
         </div>
 
-        <div class="mp-cards">
+        <div class="models-cards">
           {shown.map((entry) => (
             <ModelCard
               key={entry.id}
@@ -391,45 +391,45 @@ interface ModelCardProps {
 function ModelCard({ entry, active, pulling, status, progress, copied, onChat, onDownload, onCopy, onPull }: ModelCardProps) {
   const available = isModelAvailable(entry);
   return (
-    <article class={active ? "mp-card mp-card-active" : "mp-card"} data-model-id={entry.id}>
-      <div class="mp-card-main">
-        <div class="mp-card-info">
-          <div class="mp-card-title">
-            <h3 class="mp-card-name">{entry.name}</h3>
+    <article class={active ? "models-card models-card-active" : "models-card"} data-model-id={entry.id}>
+      <div class="models-card-main">
+        <div class="models-card-info">
+          <div class="models-card-title">
+            <h3 class="models-card-name">{entry.name}</h3>
             {available ? (
-              <span class="mp-badge mp-badge-installed">Installed</span>
+              <span class="models-badge models-badge-installed">Installed</span>
             ) : (
-              <span class="mp-badge">Ready to Download</span>
+              <span class="models-badge">Ready to Download</span>
             )}
-            {active && <span class="mp-badge mp-badge-active">Active</span>}
-            {entry.ramReq && <span class="mp-badge mp-badge-ram">{entry.ramReq}</span>}
+            {active && <span class="models-badge models-badge-active">Active</span>}
+            {entry.ramReq && <span class="models-badge models-badge-ram">{entry.ramReq}</span>}
           </div>
-          <p class="mp-card-description">{entry.description}</p>
-          <div class="mp-card-facts">
+          <p class="models-card-description">{entry.description}</p>
+          <div class="models-card-facts">
             <span>
               <LayersIcon size={13} /> {entry.size}
             </span>
             <span>
               <ProcessorIcon size={13} /> {entry.parameters} params
             </span>
-            {entry.filename !== "" && <span class="mp-filename">{entry.filename}</span>}
+            {entry.filename !== "" && <span class="models-filename">{entry.filename}</span>}
           </div>
         </div>
-        <div class="mp-card-actions">
+        <div class="models-card-actions">
           {available ? (
-            <button type="button" class={active ? "mp-dark-button" : "mp-outline-button"} onClick={onChat}>
+            <button type="button" class={active ? "models-dark-button" : "models-outline-button"} onClick={onChat}>
               <BubbleIcon size={14} /> {active ? "Continue Chat" : "Chat with Model"}
             </button>
           ) : (
             <>
               {entry.download_url !== "" && (
                 <>
-                  <button type="button" class="mp-outline-button" title="Direct Download GGUF in Browser" onClick={onDownload}>
+                  <button type="button" class="models-outline-button" title="Direct Download GGUF in Browser" onClick={onDownload}>
                     <DownloadBarIcon size={14} /> Download GGUF
                   </button>
                   <button
                     type="button"
-                    class="mp-outline-button"
+                    class="models-outline-button"
                     title="Copy direct Hugging Face download link"
                     onClick={onCopy}
                   >
@@ -447,7 +447,7 @@ function ModelCard({ entry, active, pulling, status, progress, copied, onChat, o
               )}
               <button
                 type="button"
-                class="mp-outline-button"
+                class="models-outline-button"
                 title="Pull model using Orvane CLI"
                 disabled={pulling}
                 onClick={onPull}
@@ -459,10 +459,10 @@ function ModelCard({ entry, active, pulling, status, progress, copied, onChat, o
         </div>
       </div>
       {status !== undefined && (
-        <div class="mp-status">
+        <div class="models-status">
           {pulling && progress !== null && (
-            <div class="mp-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress}>
-              <div class="mp-progress-bar" style={{ width: `${progress}%` }} />
+            <div class="models-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress}>
+              <div class="models-progress-bar" style={{ width: `${progress}%` }} />
             </div>
           )}
           {status}
