@@ -1,5 +1,6 @@
 import { StorageKeys } from "./storage-keys";
 import { defaultStore, readKey, writeKey, type KeyValueStore } from "./storage";
+import { DEFAULT_MODEL, NEW_CHAT_TITLE, titleFromQuestion } from "./chat-defaults";
 
 export interface ChatSource {
   filename: string;
@@ -34,9 +35,6 @@ export interface ChatGroups {
 }
 
 const DAY_MS = 86_400_000;
-const NEW_CHAT_TITLE = "New conversation";
-const DEFAULT_MODEL = "gemma-2b";
-const TITLE_LENGTH = 32;
 
 type Obj = Record<string, unknown>;
 const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -101,7 +99,7 @@ function repairChat(v: unknown, index: number, key?: string): Repaired<Chat> {
   const firstAsked = messages.find((m) => m.role === "user")?.content.trim();
   const chat: Chat = {
     id: id ?? `chat_restored_${index}`,
-    title: typeof v.title === "string" ? v.title : firstAsked ? firstAsked.slice(0, TITLE_LENGTH) : NEW_CHAT_TITLE,
+    title: typeof v.title === "string" ? v.title : firstAsked ? titleFromQuestion(firstAsked) : NEW_CHAT_TITLE,
     model: typeof v.model === "string" ? v.model : DEFAULT_MODEL,
     createdAt: isTime(v.createdAt) ? v.createdAt : 0,
     updatedAt: isTime(v.updatedAt) ? v.updatedAt : 0,

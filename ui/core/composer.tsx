@@ -1,6 +1,7 @@
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ArrowUpIcon, CheckIcon, ChevronDownIcon, DownloadIcon, PlusIcon } from "./icons";
 import { isModelAvailable, type ModelCatalogEntry } from "../panels/model-catalog";
+import { DEFAULT_ACCENT } from "./theme";
 import "./composer.css";
 
 // What the picker reads of a catalog entry.
@@ -30,7 +31,7 @@ function fitHeight(el: HTMLTextAreaElement) {
 }
 
 export function Composer(props: ComposerProps) {
-  const { input, isStreaming, models, selectedModel, accentColor = "#10b981" } = props;
+  const { input, isStreaming, models, selectedModel, accentColor = DEFAULT_ACCENT } = props;
   const [optionsOpen, setOptionsOpen] = useState(false);
   const [modelsOpen, setModelsOpen] = useState(false);
   const box = useRef<HTMLTextAreaElement>(null);

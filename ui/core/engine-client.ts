@@ -1,5 +1,6 @@
 import { callHost, inHost } from "./bridge/host";
 import { readAnswer, type ChunkReader } from "./engine-stream";
+import { DEFAULT_MODEL } from "./chat-defaults";
 import { contextRefusal, dropOldestTurn, fitToContext, learnLimit, type ContextLimit } from "./context-fit";
 
 export interface RequestMessage {
@@ -41,7 +42,7 @@ export const OFFLINE_TEXT = [
   "Orvane local engine is not active on localhost:8080.",
   "",
   "To start the model, open a terminal and run:",
-  "  orvane serve --model gemma-2b",
+  `  orvane serve --model ${DEFAULT_MODEL}`,
   "",
   "Or click 'Start Engine' in the top bar.",
 ].join("\n");

@@ -5,23 +5,18 @@ import { writeClipboard } from "./clipboard";
 import { createEndFollower } from "./follow-end";
 import { AlertIcon, CheckIcon, ChevronDownIcon, ChevronRightIcon, CopyIcon, FileIcon } from "./icons";
 import { Markdown } from "./markdown/lazy";
+import { DEFAULT_ACCENT } from "./theme";
+import type { ChatSource } from "./chat-store";
 import "./message-list.css";
 
-export const DEFAULT_ACCENT = "#10b981";
 export const MESSAGE_COPIED_MS = 2000;
-
-export interface MessageSource {
-  filename: string;
-  pageOrSection: string;
-  snippet: string;
-}
 
 // What the list reads of a stored message.
 export interface ShownMessage {
   id?: string;
   role: "user" | "assistant";
   content: string;
-  sources?: MessageSource[];
+  sources?: ChatSource[];
   interrupted?: string;
 }
 

@@ -2,6 +2,7 @@
 // same sources file as the host's catalog, so both always point at the same
 // publisher account and repository.
 import sources from "../../src/commands/ai/model_sources.json";
+import { DEFAULT_MODEL } from "../core/chat-defaults";
 
 export type ModelCategory = "pc-heavy" | "compact" | "light";
 
@@ -18,12 +19,10 @@ export interface ModelCatalogEntry {
   category?: ModelCategory;
 }
 
-export const DEFAULT_MODEL_ID = "gemma-2b";
-
 // The default model counts as present whatever the host reports, so that a
 // picker always offers something to chat with.
 export function isModelAvailable(entry: Pick<ModelCatalogEntry, "id" | "installed">): boolean {
-  return entry.installed || entry.id === DEFAULT_MODEL_ID;
+  return entry.installed || entry.id === DEFAULT_MODEL;
 }
 
 interface ModelSources {
@@ -212,7 +211,7 @@ function common(row: Row, description: string) {
     size: row.size,
     parameters: row.parameters,
     description,
-    installed: row.id === DEFAULT_MODEL_ID,
+    installed: row.id === DEFAULT_MODEL,
     filename: row.filename,
     download_url: hubDownloadUrl(row.id, row.filename),
   };

@@ -1,5 +1,6 @@
 // The models page's list handling, kept free of the view so each rule can be
 // checked on plain data.
+import { DEFAULT_MODEL } from "../core/chat-defaults";
 import type { ModelCatalogEntry, ModelCategory } from "./model-catalog";
 
 export type CategoryFilter = "all" | ModelCategory;
@@ -27,7 +28,7 @@ export function mergeHostListing(entries: readonly ModelCatalogEntry[], records:
 
 /** What the page assumes when the host cannot tell: the default model is on disk. */
 export function markDefaultInstalled(entries: readonly ModelCatalogEntry[]): ModelCatalogEntry[] {
-  return entries.map((entry) => (entry.id === "gemma-2b" ? { ...entry, installed: true, size: "1.6 GB" } : entry));
+  return entries.map((entry) => (entry.id === DEFAULT_MODEL ? { ...entry, installed: true, size: "1.6 GB" } : entry));
 }
 
 export function filterEntries(

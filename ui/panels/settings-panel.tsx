@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { ComponentChildren } from "preact";
 import { callHost, inHost } from "../core/bridge/host";
-import { accentColors, defaultAccentColor } from "./accent-colors";
+import { accentColors, DEFAULT_ACCENT, type Theme } from "../core/theme";
 import { links, supportAddress } from "./links";
 import { openLink } from "./open-link";
 import { copyText } from "./clipboard";
@@ -33,7 +33,6 @@ import {
 } from "./settings-storage";
 import "./settings-panel.css";
 
-export type Theme = "light" | "dark";
 type Page = "main" | "theme" | "inference" | "support";
 
 export interface SettingsPanelProps {
@@ -96,7 +95,7 @@ export function SettingsPanel({
   theme,
   onToggleTheme,
   onOpenModels,
-  accentColor = defaultAccentColor,
+  accentColor = DEFAULT_ACCENT,
   onSelectAccent,
 }: SettingsPanelProps) {
   const [page, setPage] = useState<Page>("main");

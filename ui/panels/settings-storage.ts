@@ -2,7 +2,7 @@
 // writes that fail change nothing on screen.
 import { StorageKeys } from "../core/storage-keys";
 import { readKey, writeKey } from "../core/storage";
-import { isAccentColor } from "./accent-colors";
+import { isAccentColor } from "../core/theme";
 
 export type ThemeMode = "system" | "light" | "dark";
 

@@ -1,18 +1,15 @@
 import { StorageKeys } from "../storage-keys";
 import { readKey, writeKey, type KeyValueStore } from "../storage";
-import { DEFAULT_ACCENT, type Theme } from "./state";
-
-const ACCENT = /^#[0-9a-fA-F]{6}$/;
+import { DEFAULT_ACCENT, isAccentColor, type Theme } from "../theme";
 
 export function readTheme(store: KeyValueStore | null): Theme {
   const stored = readKey(StorageKeys.theme, store);
   return stored === "dark" || stored === "light" ? stored : "light";
 }
 
-// The accent ends up in style properties, so only a plain colour is taken.
 export function readAccent(store: KeyValueStore | null): string {
   const stored = readKey(StorageKeys.accentColor, store);
-  return stored !== null && ACCENT.test(stored) ? stored : DEFAULT_ACCENT;
+  return isAccentColor(stored) ? stored : DEFAULT_ACCENT;
 }
 
 // A preference that cannot be stored is simply not remembered.

@@ -1,14 +1,11 @@
 import type { Chat, ChatMessage } from "../chat-store";
+import { NEW_CHAT_TITLE, titleFromQuestion } from "../chat-defaults";
 import type { EngineApi } from "./engine-slice";
 import type { createChatSaver } from "./chat-saver";
 import type { Store } from "./store";
 import { openChat, type AppState } from "./state";
 
-export const NEW_CHAT_TITLE = "New conversation";
 export const ERROR_PREFIX = "Offline engine error: ";
-
-const TITLE_UNITS = 32;
-const titleOf = (text: string) => text.slice(0, TITLE_UNITS);
 
 export interface ChatsDeps {
   store: Store<AppState>;
@@ -90,7 +87,7 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
     let target = openChat(state);
     let chats = state.chats;
     if (!target) {
-      target = newChat(titleOf(text));
+      target = newChat(titleFromQuestion(text));
       chats = [target, ...chats];
       store.set({ activeChatId: target.id });
       saveActiveChatId(target.id);
@@ -100,7 +97,7 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
     const answer: ChatMessage = { id: `msg_${now()}_a`, role: "assistant", content: "", timestamp: now() };
     const sent: Chat = {
       ...target,
-      title: target.messages.length === 0 ? titleOf(text) : target.title,
+      title: target.messages.length === 0 ? titleFromQuestion(text) : target.title,
       updatedAt: now(),
       messages: [...target.messages, user, answer],
     };

@@ -1,10 +1,8 @@
 import type { Chat } from "../chat-store";
+import { DEFAULT_MODEL } from "../chat-defaults";
+import type { Theme } from "../theme";
 
-export type Theme = "light" | "dark";
 export type View = "chat" | "models";
-
-export const DEFAULT_MODEL = "gemma-2b";
-export const DEFAULT_ACCENT = "#10b981";
 
 export interface AppState {
   theme: Theme;

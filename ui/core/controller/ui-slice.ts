@@ -1,5 +1,6 @@
 import type { Store } from "./store";
-import type { AppState, Theme } from "./state";
+import type { Theme } from "../theme";
+import type { AppState } from "./state";
 
 // Flags and values that only change what is shown.
 export function createUiSlice(store: Store<AppState>, onModelChanged: (model: string) => void) {
