@@ -89,7 +89,6 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
     if (!target) {
       target = newChat(titleFromQuestion(text));
       chats = [target, ...chats];
-      store.set({ activeChatId: target.id });
       saveActiveChatId(target.id);
     }
 
@@ -102,7 +101,8 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
       messages: [...target.messages, user, answer],
     };
     const chatId = sent.id;
-    setChats({ input: "", chats: chats.map((c) => (c.id === chatId ? sent : c)), isStreaming: true });
+    // One update: the chat, new or not, is on the list when it becomes the open one.
+    setChats({ input: "", chats: chats.map((c) => (c.id === chatId ? sent : c)), activeChatId: chatId, isStreaming: true });
 
     const history = sent.messages.slice(0, -1).map(({ role, content }) => ({ role, content }));
     const patchAnswer = (update: (m: ChatMessage) => ChatMessage) => {

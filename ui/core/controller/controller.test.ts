@@ -116,9 +116,13 @@ describe("chats", () => {
 
 describe("send flow", () => {
   it("with no open chat creates one titled by the first 32 code units and streams the answer into it", async () => {
-    const { state, send, engine, storage, db } = await boot({ [CHATS]: JSON.stringify([]) }, true);
+    const { state, send, engine, storage, db, controller } = await boot({ [CHATS]: JSON.stringify([]) }, true);
+    // Every listener sees the open chat on the list, from the first update on.
+    const openMissing: (string | null)[] = [];
+    stopAll.push(controller.store.subscribe((s) => void (s.activeChatId !== null && !openChat(s) && openMissing.push(s.activeChatId))));
     const text = "   Explain the difference between TCP and UDP in detail  ";
     await send(text);
+    expect(openMissing).toEqual([]);
     const created = state().chats[0]!;
     expect(created.title).toBe("Explain the difference between T");
     expect(created.title).toHaveLength(32);
