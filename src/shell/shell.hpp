@@ -238,4 +238,17 @@ void deliver(std::string_view text, std::string_view key, const std::string& lab
              Responder responder, const CallHandler& on_call, Windows& windows,
              const std::function<void()>& on_ready);
 
+// window_events.cpp
+
+// Window events as the log writes them, the same from every backend; sizes
+// and positions in physical pixels, positions relative to the window's
+// content. Events without fields are their bare kind ("CloseRequested",
+// "Destroyed", "DragDrop(Leave)").
+std::string resized_event(int width, int height);
+std::string moved_event(int x, int y);
+std::string scale_factor_event(double scale, int width, int height);
+std::string drag_enter_event(const std::vector<std::string>& paths, int x, int y);
+std::string drag_over_event(int x, int y);
+std::string drop_event(const std::vector<std::string>& paths, int x, int y);
+
 }  // namespace orvane::shell

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "shell_win32/registry.hpp"
-#include "text.hpp"
+#include "errors.hpp"
 #include "support/system_fixtures.hpp"
 
 namespace {
@@ -249,7 +249,7 @@ TEST(Executable, WithoutTheWebViewRuntimeSaysWhereToGetItThenFails) {
     CloseHandle(process.hProcess);
 
     ASSERT_NE(box.dialog, nullptr) << output;
-    SCOPED_TRACE(orvane::shell::win32::narrow(text));
+    SCOPED_TRACE(orvane::shell::win32::to_utf8(text));
     EXPECT_NE(text.find(L"WebView2 Runtime"), std::wstring::npos);
     EXPECT_NE(text.find(L"not installed"), std::wstring::npos);
     EXPECT_NE(text.find(L"https://go.microsoft.com/fwlink/p/?LinkId=2124703"), std::wstring::npos);

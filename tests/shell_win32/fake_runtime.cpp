@@ -16,13 +16,13 @@
 #include <vector>
 
 #include "com.hpp"
-#include "text.hpp"
+#include "errors.hpp"
 #include "webview2.hpp"
 
 using namespace orvane::shell;
 using namespace orvane::shell::wv2;
-using orvane::shell::win32::narrow;
-using orvane::shell::win32::wide;
+using orvane::shell::win32::to_utf8;
+using orvane::shell::win32::to_wide;
 
 namespace {
 
@@ -95,7 +95,7 @@ private:
     std::atomic<ULONG> refs_{1};
 };
 
-LPWSTR copy(const std::string& text) { return com::task_copy(wide(text)); }
+LPWSTR copy(const std::string& text) { return com::task_copy(to_wide(text)); }
 
 class Settings final : public Object<ICoreWebView2Settings3> {
     FAKE_SLOT(3) FAKE_SLOT(4) FAKE_SLOT(5) FAKE_SLOT(7) FAKE_SLOT(8) FAKE_SLOT(9) FAKE_SLOT(11)
@@ -223,7 +223,7 @@ public:
         return S_OK;
     }
     HRESULT __stdcall Navigate(LPCWSTR uri) override {
-        note("navigate " + narrow(uri));
+        note("navigate " + to_utf8(uri));
         if (!navigated_) {
             navigated_ = true;
             run_scenario();
@@ -249,7 +249,7 @@ public:
     HRESULT __stdcall AddScriptToExecuteOnDocumentCreated(
         LPCWSTR script, ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler* h) override {
         note("script added");
-        injected_script = narrow(script);
+        injected_script = to_utf8(script);
         auto handler = com::Ptr<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler>::share(h);
         later([handler] { handler->Invoke(S_OK, L"1"); });
         return S_OK;
@@ -260,10 +260,10 @@ public:
         return S_OK;
     }
     HRESULT __stdcall PostWebMessageAsJson(LPCWSTR json) override {
-        return note("posted json " + narrow(json)), S_OK;
+        return note("posted json " + to_utf8(json)), S_OK;
     }
     HRESULT __stdcall PostWebMessageAsString(LPCWSTR text) override {
-        return note("posted " + narrow(text)), S_OK;
+        return note("posted " + to_utf8(text)), S_OK;
     }
     HRESULT __stdcall add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
                                              Token* t) override {
@@ -278,7 +278,7 @@ public:
         return keep(request, h, t);
     }
     HRESULT __stdcall AddWebResourceRequestedFilter(LPCWSTR uri, int context) override {
-        note("filter " + narrow(uri) + " " + std::to_string(context));
+        note("filter " + to_utf8(uri) + " " + std::to_string(context));
         return S_OK;
     }
     FAKE_SLOT(4) FAKE_SLOT(6) FAKE_SLOT(8) FAKE_SLOT(9) FAKE_SLOT(10) FAKE_SLOT(11) FAKE_SLOT(12)
@@ -361,7 +361,7 @@ public:
                                                 ICoreWebView2WebResourceResponse** out) override {
         auto* response = new Response;
         response->status = status;
-        response->headers = narrow(headers ? headers : L"");
+        response->headers = to_utf8(headers ? headers : L"");
         char buffer[4096];
         ULONG n = 0;
         while (content && SUCCEEDED(content->Read(buffer, sizeof buffer, &n)) && n > 0)
@@ -449,7 +449,7 @@ __declspec(dllexport) HRESULT __stdcall CreateWebViewEnvironmentWithOptionsInter
     bool, int runtime_type, PCWSTR user_data_folder, IUnknown* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* h) {
     note("environment requested: type " + std::to_string(runtime_type) + ", folder " +
-         narrow(user_data_folder ? user_data_folder : L"(none)"));
+         to_utf8(user_data_folder ? user_data_folder : L"(none)"));
     com::Ptr<ICoreWebView2EnvironmentOptions> asked;
     if (options) options->QueryInterface(ICoreWebView2EnvironmentOptions::iid,
                                          reinterpret_cast<void**>(asked.put()));
@@ -459,8 +459,8 @@ __declspec(dllexport) HRESULT __stdcall CreateWebViewEnvironmentWithOptionsInter
         asked->get_TargetCompatibleBrowserVersion(&target);
         asked->get_AdditionalBrowserArguments(&arguments);
         asked->get_AllowSingleSignOnUsingOSPrimaryAccount(&sso);
-        note("options: target " + narrow(com::take_string(target)) + ", arguments [" +
-             narrow(com::take_string(arguments)) + "], single sign-on " + (sso ? "on" : "off"));
+        note("options: target " + to_utf8(com::take_string(target)) + ", arguments [" +
+             to_utf8(com::take_string(arguments)) + "], single sign-on " + (sso ? "on" : "off"));
     }
     auto handler =
         com::Ptr<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler>::share(h);

@@ -7,7 +7,7 @@
 
 #include "registry.hpp"
 #include "runtime.hpp"
-#include "text.hpp"
+#include "errors.hpp"
 #include "support/system_fixtures.hpp"
 
 namespace fs = std::filesystem;
@@ -32,7 +32,7 @@ TEST(RuntimeVersion, ReadsFourDottedNumbers) {
     EXPECT_EQ(parse_version(L"86.0.616.0"), kOldestRuntime);
     for (const wchar_t* bad : {L"", L"120", L"120.0.2210", L"120.0.2210.91.1", L"120..2210.91",
                                L"120.0.2210.x", L"Application", L"1234567890.0.0.0"})
-        EXPECT_FALSE(parse_version(bad)) << orvane::shell::win32::narrow(bad);
+        EXPECT_FALSE(parse_version(bad)) << orvane::shell::win32::to_utf8(bad);
 }
 
 TEST(RuntimeLookupTest, FindsPerMachineThenPerUserAndTellsMissingFromTooOld) {

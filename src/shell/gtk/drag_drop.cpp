@@ -39,23 +39,6 @@ std::vector<std::string> local_paths(GtkSelectionData* data) {
     return paths;
 }
 
-std::string paths_list(const std::vector<std::string>& paths) {
-    std::string out = "[";
-    for (std::size_t i = 0; i < paths.size(); ++i) {
-        if (i) out += ", ";
-        out += Json(paths[i]).dump(-1, ' ', false, Json::error_handler_t::replace);
-    }
-    return out + "]";
-}
-
-std::string position(int x, int y) {
-    return "PhysicalPosition { x: " + std::to_string(x) + ", y: " + std::to_string(y) + " }";
-}
-
-}  // namespace
-
-namespace {
-
 GdkAtom uri_list() { return gdk_atom_intern_static_string("text/uri-list"); }
 
 }  // namespace
@@ -87,7 +70,7 @@ gboolean GtkAppWindow::on_drag_motion(GtkWidget* widget, GdkDragContext* context
                 w->probe_pending_ = true;
                 gtk_drag_get_data(widget, context, uri_list(), time);
             } else {
-                w->emit("DragDrop(Over { position: " + position(x, y) + " })");
+                w->emit(drag_over_event(x, y));
             }
             gdk_drag_status(context, GDK_ACTION_COPY, time);
             return TRUE;
@@ -139,15 +122,14 @@ void GtkAppWindow::on_drag_data_received(GtkWidget* widget, GdkDragContext* cont
         }
         return;
     }
-    const std::string list = paths_list(paths);
     if (w->drop_pending_) {
         w->drop_pending_ = false;
         w->drag_inside_ = false;
-        w->emit("DragDrop(Drop { paths: " + list + ", position: " + position(x, y) + " })");
+        w->emit(drop_event(paths, x, y));
         gtk_drag_finish(context, TRUE, FALSE, time);
     } else {
         w->drag_inside_ = true;
-        w->emit("DragDrop(Enter { paths: " + list + ", position: " + position(x, y) + " })");
+        w->emit(drag_enter_event(paths, x, y));
     }
 }
 

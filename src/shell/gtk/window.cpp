@@ -1,21 +1,10 @@
 // The native window, its web view and the window events it reports.
 
-#include <sstream>
-
 #include "shell_gtk.hpp"
 
 namespace orvane::shell::gtk {
 
 namespace {
-
-std::string format_double(double v) {
-    std::ostringstream s;
-    s.precision(15);
-    s << v;
-    std::string text = s.str();
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text;
-}
 
 bool system_prefers_dark() {
     GtkSettings* settings = gtk_settings_get_default();
@@ -140,8 +129,7 @@ void GtkAppWindow::on_size_allocate(GtkWidget* widget, GdkRectangle* allocation,
     w->last_width_ = allocation->width;
     w->last_height_ = allocation->height;
     const int scale = gtk_widget_get_scale_factor(widget);
-    w->emit("Resized(PhysicalSize { width: " + std::to_string(allocation->width * scale) +
-            ", height: " + std::to_string(allocation->height * scale) + " })");
+    w->emit(resized_event(allocation->width * scale, allocation->height * scale));
 }
 
 // Only a WebDriver session may close the window from inside the page; the
@@ -158,8 +146,7 @@ gboolean GtkAppWindow::on_configure(GtkWidget* widget, GdkEventConfigure* e, gpo
     if (e->x != w->last_x_ || e->y != w->last_y_) {
         w->last_x_ = e->x;
         w->last_y_ = e->y;
-        w->emit("Moved(PhysicalPosition { x: " + std::to_string(e->x * scale) +
-                ", y: " + std::to_string(e->y * scale) + " })");
+        w->emit(moved_event(e->x * scale, e->y * scale));
     }
     return FALSE;
 }
@@ -196,9 +183,7 @@ void GtkAppWindow::on_scale_factor(GObject*, GParamSpec*, gpointer self) {
     w->last_scale_ = scale;
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(w->window_), &width, &height);
-    w->emit("ScaleFactorChanged { scale_factor: " + format_double(scale) +
-            ", new_inner_size: PhysicalSize { width: " + std::to_string(width * scale) +
-            ", height: " + std::to_string(height * scale) + " } }");
+    w->emit(scale_factor_event(scale, width * scale, height * scale));
 }
 
 void GtkAppWindow::on_theme(GObject*, GParamSpec*, gpointer self) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The little of COM the Windows shell needs, since MinGW has no WRL: an owning
-// interface pointer and handler objects made from callables.
+// interface pointer, the IUnknown part of the objects it implements, and
+// handler objects made from callables.
 
 #include <unknwn.h>
 #include <windows.h>
@@ -65,6 +66,36 @@ private:
     T* raw_ = nullptr;
 };
 
+// The IUnknown half of an object that implements the one interface `I`,
+// known to callers by `iid` and as IUnknown. Made with one reference, which
+// the maker owns; the last Release deletes it.
+template <typename I, const GUID& iid = I::iid>
+class Object : public I {
+public:
+    HRESULT __stdcall QueryInterface(REFIID asked, void** out) override {
+        if (!out) return E_POINTER;
+        if (same_iid(asked, IID_IUnknown) || same_iid(asked, iid)) {
+            *out = static_cast<I*>(this);
+            this->AddRef();
+            return S_OK;
+        }
+        *out = nullptr;
+        return E_NOINTERFACE;
+    }
+    ULONG __stdcall AddRef() override { return ++refs_; }
+    ULONG __stdcall Release() override {
+        const ULONG left = --refs_;
+        if (left == 0) delete this;
+        return left;
+    }
+
+protected:
+    virtual ~Object() = default;
+
+private:
+    std::atomic<ULONG> refs_{1};
+};
+
 // The arguments of an interface's one Invoke method.
 template <typename M>
 struct InvokeOf;
@@ -77,30 +108,13 @@ struct InvokeOf<HRESULT (I::*)(Args...)> {
 template <typename I, typename F = typename InvokeOf<decltype(&I::Invoke)>::Function>
 class Handler;
 template <typename I, typename... Args>
-class Handler<I, std::function<HRESULT(Args...)>> final : public I {
+class Handler<I, std::function<HRESULT(Args...)>> final : public Object<I> {
 public:
     explicit Handler(std::function<HRESULT(Args...)> f) : f_(std::move(f)) {}
 
-    HRESULT __stdcall QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (same_iid(iid, IID_IUnknown) || same_iid(iid, I::iid)) {
-            *out = static_cast<I*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG __stdcall AddRef() override { return ++refs_; }
-    ULONG __stdcall Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT __stdcall Invoke(Args... args) override { return f_ ? f_(args...) : S_OK; }
 
 private:
-    std::atomic<ULONG> refs_{1};
     std::function<HRESULT(Args...)> f_;
 };
 

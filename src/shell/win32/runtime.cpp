@@ -2,11 +2,11 @@
 
 #include <cwchar>
 
-#include "text.hpp"
+#include "errors.hpp"
 
 namespace orvane::shell::wv2 {
 
-using win32::narrow;
+using win32::to_utf8;
 using win32::system_message;
 
 namespace {
@@ -107,13 +107,13 @@ Result<CreateEnvironmentInternal> load_runtime(const Runtime& runtime) {
     HMODULE module = LoadLibraryExW(runtime.library.c_str(), nullptr,
                                     LOAD_WITH_ALTERED_SEARCH_PATH);
     if (!module)
-        return Error{"the WebView2 runtime in " + narrow(runtime.folder) +
+        return Error{"the WebView2 runtime in " + to_utf8(runtime.folder) +
                      " could not be loaded: " + system_message(GetLastError())};
     auto* entry = reinterpret_cast<CreateEnvironmentInternal>(
         reinterpret_cast<void*>(GetProcAddress(module, kCreateEnvironmentExport)));
     if (!entry) {
         FreeLibrary(module);
-        return Error{"the WebView2 runtime in " + narrow(runtime.folder) +
+        return Error{"the WebView2 runtime in " + to_utf8(runtime.folder) +
                      " has no way to create a web view"};
     }
     // The library stays loaded for the life of the process.

@@ -11,7 +11,7 @@
 #include <cstdio>
 
 #include "shell_win32.hpp"
-#include "text.hpp"
+#include "errors.hpp"
 
 namespace orvane::shell {
 
@@ -28,24 +28,8 @@ constexpr int kBrowserRestarts = 3;
 
 // What the runtime asks of the program before it starts: nothing but the
 // defaults, and the oldest runtime the interfaces are taken from.
-class EnvironmentOptions final : public wv2::ICoreWebView2EnvironmentOptions {
+class EnvironmentOptions final : public com::Object<wv2::ICoreWebView2EnvironmentOptions> {
 public:
-    HRESULT __stdcall QueryInterface(REFIID iid, void** out) override {
-        if (!out) return E_POINTER;
-        if (com::same_iid(iid, IID_IUnknown) || com::same_iid(iid, iid_)) {
-            *out = static_cast<wv2::ICoreWebView2EnvironmentOptions*>(this);
-            AddRef();
-            return S_OK;
-        }
-        *out = nullptr;
-        return E_NOINTERFACE;
-    }
-    ULONG __stdcall AddRef() override { return ++refs_; }
-    ULONG __stdcall Release() override {
-        const ULONG left = --refs_;
-        if (left == 0) delete this;
-        return left;
-    }
     HRESULT __stdcall get_AdditionalBrowserArguments(LPWSTR* value) override {
         return none(value);
     }
@@ -68,13 +52,11 @@ public:
     }
 
 private:
-    static constexpr GUID iid_ = wv2::ICoreWebView2EnvironmentOptions::iid;
     static HRESULT none(LPWSTR* value) {
         if (!value) return E_POINTER;
         *value = nullptr;
         return S_OK;
     }
-    std::atomic<ULONG> refs_{1};
 };
 
 std::wstring user_data_folder(const std::string& identifier) {
@@ -84,7 +66,7 @@ std::wstring user_data_folder(const std::string& identifier) {
         folder = local;
     CoTaskMemFree(local);
     if (folder.empty()) return {};
-    return folder + L"\\" + wide(identifier);
+    return folder + L"\\" + to_wide(identifier);
 }
 
 void be_dpi_aware() {
@@ -116,7 +98,7 @@ Win32Shell::Win32Shell(Config config, std::string key,
     // the app's own top frame is.
     std::vector<std::string> scripts{posted_bridge_script(key_)};
     for (const auto& s : config_.document_scripts) scripts.push_back(s);
-    script_ = wide(app_top_frame_only(origin_, scripts));
+    script_ = to_wide(app_top_frame_only(origin_, scripts));
 }
 
 Win32Shell::~Win32Shell() {
@@ -214,7 +196,7 @@ void Win32Shell::open_externally(const std::string& url) {
 void Win32Shell::fatal(const std::string& message) {
     if (exit_status_ != 0) return;
     exit_status_ = 1;
-    tell_user(L"Orvane cannot go on: " + wide(message) + L".");
+    tell_user(L"Orvane cannot go on: " + to_wide(message) + L".");
     if (config_.fatal) config_.fatal(message);
     PostQuitMessage(1);
 }
@@ -242,13 +224,13 @@ Result<std::unique_ptr<Shell>> create(Config config) {
         text += win32::kRuntimeInstaller;
         win32::tell_user(text);
         return Error{old ? "the WebView2 runtime is too old (version " +
-                               win32::narrow(lookup.newest_old) + ")"
+                               win32::to_utf8(lookup.newest_old) + ")"
                          : std::string("the WebView2 runtime is not installed")};
     }
     auto entry = wv2::load_runtime(lookup.runtime);
     if (!entry) {
         win32::tell_user(L"Orvane could not start the Microsoft Edge WebView2 Runtime: " +
-                         win32::wide(entry.error().message) + L".");
+                         win32::to_wide(entry.error().message) + L".");
         return entry.error();
     }
 
@@ -268,7 +250,7 @@ Result<std::string> make_run_key() {
 Result<Unit> open_with_default_handler(const std::string& url) {
     // Values above 32 mean success; the handler runs on its own.
     const auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
-        nullptr, L"open", win32::wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+        nullptr, L"open", win32::to_wide(url).c_str(), nullptr, nullptr, SW_SHOWNORMAL));
     if (result > 32) return success();
     return Error{"no program could open " + url};
 }

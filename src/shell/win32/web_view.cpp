@@ -5,13 +5,13 @@
 #include <shlwapi.h>
 
 #include "shell_win32.hpp"
-#include "text.hpp"
+#include "errors.hpp"
 
 namespace orvane::shell::win32 {
 
 namespace {
 
-std::string take(LPWSTR raw) { return narrow(com::take_string(raw)); }
+std::string take(LPWSTR raw) { return to_utf8(com::take_string(raw)); }
 
 // Keys the browser would act on itself (reload, find, print, its tools),
 // for runtimes too old to be told not to.
@@ -72,7 +72,7 @@ HRESULT Win32Window::on_controller(HRESULT result, wv2::ICoreWebView2Controller*
     controller->put_IsVisible(TRUE);
     apply_settings();
     add_event_handlers();
-    view_->AddWebResourceRequestedFilter(wide(shell_.app_origin() + "/*").c_str(),
+    view_->AddWebResourceRequestedFilter(to_wide(shell_.app_origin() + "/*").c_str(),
                                          wv2::kResourceContextAll);
 
     // The script applies only once the web view confirms it; the document is
@@ -87,7 +87,7 @@ HRESULT Win32Window::on_controller(HRESULT result, wv2::ICoreWebView2Controller*
                     shell_.fatal("the bridge could not be put into the document");
                     return S_OK;
                 }
-                view_->Navigate(wide(url).c_str());
+                view_->Navigate(to_wide(url).c_str());
                 return S_OK;
             });
     view_->AddScriptToExecuteOnDocumentCreated(shell_.document_script().c_str(), added.get());
@@ -211,7 +211,7 @@ HRESULT Win32Window::on_request(wv2::ICoreWebView2WebResourceRequestedEventArgs*
         SHCreateMemStream(reinterpret_cast<const BYTE*>(answer.body.data()),
                           static_cast<UINT>(answer.body.size())));
     if (!stream) return S_OK;
-    const std::wstring headers = L"Content-Type: " + wide(answer.mime_type);
+    const std::wstring headers = L"Content-Type: " + to_wide(answer.mime_type);
     com::Ptr<wv2::ICoreWebView2WebResourceResponse> response;
     if (SUCCEEDED(environment->CreateWebResourceResponse(
             stream.get(), answer.status, answer.status == 200 ? L"OK" : L"Not Found",
@@ -234,7 +234,7 @@ HRESULT Win32Window::on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* a
     const Json id = message_id(text);
     auto view = view_;
     Responder responder([view, id](bool ok, const Json& value) {
-        if (view) view->PostWebMessageAsString(wide(encode_reply(ok, value, id)).c_str());
+        if (view) view->PostWebMessageAsString(to_wide(encode_reply(ok, value, id)).c_str());
     });
     deliver(text, shell_.key(), config_.label, std::move(responder), shell_.config().on_call,
             shell_, shell_.config().on_document_ready);

@@ -3,10 +3,9 @@
 #include <windows.h>
 
 #include <climits>
-#include <sstream>
 
 #include "shell_win32.hpp"
-#include "text.hpp"
+#include "errors.hpp"
 
 namespace orvane::shell::win32 {
 
@@ -15,20 +14,6 @@ namespace {
 constexpr const wchar_t* kWindowClass = L"OrvaneWindow";
 // The icon group the executable carries, until the setup step sets its own.
 constexpr WORD kProgramIcon = 32512;
-
-std::string format_double(double v) {
-    std::ostringstream s;
-    s.precision(15);
-    s << v;
-    std::string text = s.str();
-    if (text.find_first_of(".e") == std::string::npos) text += ".0";
-    return text;
-}
-
-std::string physical_size(int width, int height) {
-    return "PhysicalSize { width: " + std::to_string(width) +
-           ", height: " + std::to_string(height) + " }";
-}
 
 UINT system_dpi() {
     using GetDpi = UINT(WINAPI*)();
@@ -105,7 +90,7 @@ Result<Unit> Win32Window::create() {
     DWORD style = kStyle;
     if (!config_.resizable) style &= ~(WS_THICKFRAME | WS_MAXIMIZEBOX);
     dark_ = system_prefers_dark();
-    const HWND hwnd = CreateWindowExW(0, kWindowClass, wide(config_.title).c_str(), style,
+    const HWND hwnd = CreateWindowExW(0, kWindowClass, to_wide(config_.title).c_str(), style,
                                       CW_USEDEFAULT, CW_USEDEFAULT, size.cx, size.cy, nullptr,
                                       nullptr, GetModuleHandleW(nullptr), this);
     if (!hwnd) return Error{system_message(GetLastError())};
@@ -230,7 +215,7 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         if (width != last_width_ || height != last_height_) {
             last_width_ = width;
             last_height_ = height;
-            emit("Resized(" + physical_size(width, height) + ")");
+            emit(resized_event(width, height));
         }
         break;
     }
@@ -242,8 +227,7 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         if (r.left != last_x_ || r.top != last_y_) {
             last_x_ = r.left;
             last_y_ = r.top;
-            emit("Moved(PhysicalPosition { x: " + std::to_string(r.left) +
-                 ", y: " + std::to_string(r.top) + " })");
+            emit(moved_event(r.left, r.top));
         }
         break;
     }
@@ -260,9 +244,8 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
                      SWP_NOZORDER | SWP_NOACTIVATE);
         RECT client{};
         GetClientRect(hwnd, &client);
-        emit("ScaleFactorChanged { scale_factor: " +
-             format_double(HIWORD(wparam) / static_cast<double>(USER_DEFAULT_SCREEN_DPI)) +
-             ", new_inner_size: " + physical_size(client.right, client.bottom) + " }");
+        emit(scale_factor_event(HIWORD(wparam) / static_cast<double>(USER_DEFAULT_SCREEN_DPI),
+                                client.right, client.bottom));
         return 0;
     }
     case WM_SETTINGCHANGE: {
