@@ -2,7 +2,8 @@
 // Wine prefix in place of the real one. It implements the interfaces the
 // shell uses, records every call into one log, and plays a scenario once the
 // shell navigates: each step is an event fired from its own message window,
-// never from inside a call of the shell.
+// never from inside a call of the shell. A test starts from a clean slate
+// (orvane_fake_reset), so any number of them can share one process.
 
 #include <windows.h>
 #include <shlwapi.h>
@@ -311,7 +312,6 @@ class Environment;
 com::Ptr<Environment> current_environment;
 com::Ptr<View> current_view;
 HWND parent_window = nullptr;
-bool scenario_started = false;
 
 class Controller final : public Object<ICoreWebView2Controller> {
 public:
@@ -469,6 +469,18 @@ __declspec(dllexport) HRESULT __stdcall CreateWebViewEnvironmentWithOptionsInter
         handler->Invoke(S_OK, current_environment.get());
     });
     return S_OK;
+}
+
+// For the test: forget everything an earlier test left, its log, its
+// scenario, its pending events and its objects.
+__declspec(dllexport) void orvane_fake_reset() {
+    log_text.clear();
+    scenario.clear();
+    injected_script.clear();
+    tasks.clear();
+    current_view = nullptr;
+    current_environment = nullptr;
+    parent_window = nullptr;
 }
 
 // For the test: the steps to play, one a line.

@@ -1,12 +1,14 @@
 // The real Windows shell, driven by the stand-in runtime registered in the
 // test's Wine prefix: each test plays one scenario of web-view events and
-// reads back the one log of what both sides did, in order.
+// reads back the one log of what both sides did, in order. The stand-in is
+// reset before each test, so they run alone or together in one process.
 
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
 #include <filesystem>
 #include <regex>
+#include <utility>
 #include <sstream>
 
 #include "asset_store.hpp"
@@ -38,7 +40,14 @@ protected:
         scenario_ = reinterpret_cast<void (*)(const char*)>(export_of("orvane_fake_scenario"));
         note_ = reinterpret_cast<void (*)(const char*)>(export_of("orvane_fake_note"));
         log_ = reinterpret_cast<const char* (*)()>(export_of("orvane_fake_log"));
-        ASSERT_TRUE(scenario_ && note_ && log_);
+        auto reset = reinterpret_cast<void (*)()>(export_of("orvane_fake_reset"));
+        ASSERT_TRUE(scenario_ && note_ && log_ && reset);
+        reset();
+        // What an earlier run left in this thread's queue (its quit message
+        // after a fatal end, the stand-in's pending events) is not ours.
+        MSG left;
+        while (PeekMessageW(&left, nullptr, 0, 0, PM_REMOVE)) {
+        }
     }
 
     void* export_of(const char* name) const {
@@ -106,6 +115,43 @@ protected:
     }
 
     std::string dump() const { return log_(); }
+
+    // Message boxes the shell shows while it runs: their text is noted in the
+    // log, and each is dismissed as a user would.
+    static void watch_boxes(bool on) {
+        static UINT_PTR timer = 0;
+        if (on && !timer) timer = SetTimer(nullptr, 0, 50, dismiss_boxes);
+        if (!on && timer) KillTimer(nullptr, std::exchange(timer, 0));
+    }
+    static void CALLBACK dismiss_boxes(HWND, UINT, UINT_PTR, DWORD) {
+        EnumThreadWindows(
+            GetCurrentThreadId(),
+            [](HWND hwnd, LPARAM) -> BOOL {
+                wchar_t kind[16] = {};
+                GetClassNameW(hwnd, kind, 16);
+                if (std::wstring(kind) != L"#32770" || !IsWindowEnabled(hwnd)) return TRUE;
+                std::string text;
+                EnumChildWindows(
+                    hwnd,
+                    [](HWND child, LPARAM out) -> BOOL {
+                        wchar_t line[1024] = {};
+                        GetWindowTextW(child, line, 1024);
+                        std::string& all = *reinterpret_cast<std::string*>(out);
+                        for (const wchar_t* c = line; *c; ++c) all += *c < 128 ? char(*c) : '?';
+                        all += ' ';
+                        return TRUE;
+                    },
+                    reinterpret_cast<LPARAM>(&text));
+                boxes().push_back(text);
+                PostMessageW(hwnd, WM_COMMAND, IDOK, 0);
+                return TRUE;
+            },
+            0);
+    }
+    static std::vector<std::string>& boxes() {
+        static std::vector<std::string> seen;
+        return seen;
+    }
 
     static const orvane::assets::Store& store() {
         static const orvane::assets::Store kStore(orvane::assets::embedded());
@@ -251,6 +297,27 @@ TEST_F(WebView, AFailedRenderProcessReloadsAndALostBrowserIsStartedAgain) {
     EXPECT_EQ(navigations, 2) << text;
     EXPECT_NE(at("controller closed"), -1) << text;
     EXPECT_EQ(text.find("fatal"), std::string::npos) << text;
+}
+
+TEST_F(WebView, ABrowserProcessThatKeepsExitingIsStartedThreeTimesThenTheProgramStopsAndSaysSo) {
+    boxes().clear();
+    watch_boxes(true);
+    const int status = play("process-failed 0\n"
+                            "process-failed 0\n"
+                            "process-failed 0\n"
+                            "process-failed 0\n"
+                            "close\n");
+    watch_boxes(false);
+    const std::string text = dump();
+    EXPECT_NE(status, 0) << text;
+    int environments = 0;
+    for (const auto& l : log()) environments += l.rfind("environment requested", 0) == 0;
+    EXPECT_EQ(environments, 4) << text;  // the first, then three more
+    EXPECT_NE(at("fatal the WebView2 browser process keeps exiting"), -1) << text;
+    // The user is told before the program ends; the window never closed.
+    ASSERT_EQ(boxes().size(), 1u) << text;
+    EXPECT_THAT(boxes()[0], HasSubstr("Orvane cannot go on: the WebView2 browser process keeps exiting."));
+    EXPECT_EQ(at("> close"), -1) << text;
 }
 
 }  // namespace
