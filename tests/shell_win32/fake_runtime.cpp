@@ -6,9 +6,13 @@
 // (orvane_fake_reset), so any number of them can share one process.
 
 #include <windows.h>
+#include <ole2.h>
+#include <shellapi.h>
+#include <shlobj.h>
 #include <shlwapi.h>
 
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <map>
@@ -68,13 +72,13 @@ void later(std::function<void()> task) {
 #define FAKE_SLOT(n) \
     HRESULT __stdcall slot_##n() override { return E_NOTIMPL; }
 
-template <typename I>
+template <typename I, const GUID& own_iid = I::iid>
 class Object : public I {
 public:
     virtual ~Object() = default;
     HRESULT __stdcall QueryInterface(REFIID iid, void** out) override {
         if (!out) return E_POINTER;
-        if (com::same_iid(iid, IID_IUnknown) || com::same_iid(iid, I::iid) || extra(iid)) {
+        if (com::same_iid(iid, IID_IUnknown) || com::same_iid(iid, own_iid) || extra(iid)) {
             *out = static_cast<I*>(this);
             this->AddRef();
             return S_OK;
@@ -307,15 +311,57 @@ private:
     bool navigated_ = false;
 };
 
+// The runtime's own drop target on its window inside the app's: what it is
+// handed is what the document would get.
+class DocumentDropTarget final : public Object<IDropTarget, IID_IDropTarget> {
+public:
+    HRESULT __stdcall DragEnter(IDataObject*, DWORD, POINTL, DWORD* effect) override {
+        note("document drag enter");
+        *effect = DROPEFFECT_COPY;
+        return S_OK;
+    }
+    HRESULT __stdcall DragOver(DWORD, POINTL, DWORD* effect) override {
+        note("document drag over");
+        *effect = DROPEFFECT_COPY;
+        return S_OK;
+    }
+    HRESULT __stdcall DragLeave() override { return note("document drag leave"), S_OK; }
+    HRESULT __stdcall Drop(IDataObject*, DWORD, POINTL, DWORD* effect) override {
+        note("document drop");
+        *effect = DROPEFFECT_COPY;
+        return S_OK;
+    }
+};
+
 class Controller;
 class Environment;
 com::Ptr<Environment> current_environment;
 com::Ptr<View> current_view;
 HWND parent_window = nullptr;
 
+HWND view_window = nullptr;
+
 class Controller final : public Object<ICoreWebView2Controller> {
 public:
-    Controller() : view_(com::Ptr<View>::adopt(new View)) { current_view = view_; }
+    // Like the runtime, it puts a window of its own into the app's and takes
+    // drops there.
+    Controller() : view_(com::Ptr<View>::adopt(new View)) {
+        current_view = view_;
+        WNDCLASSW wc{};
+        wc.lpfnWndProc = DefWindowProcW;
+        wc.hInstance = GetModuleHandleW(nullptr);
+        wc.lpszClassName = L"OrvaneFakeWebViewHost";
+        RegisterClassW(&wc);
+        RECT area{};
+        GetClientRect(parent_window, &area);
+        window_ = CreateWindowExW(0, wc.lpszClassName, L"", WS_CHILD | WS_VISIBLE, 0, 0,
+                                  area.right, area.bottom, parent_window, nullptr, wc.hInstance,
+                                  nullptr);
+        target_ = com::Ptr<DocumentDropTarget>::adopt(new DocumentDropTarget);
+        const HRESULT hr = RegisterDragDrop(window_, target_.get());
+        if (FAILED(hr)) note("document drop target not registered: " + win32::hresult_text(hr));
+        view_window = window_;
+    }
     HRESULT __stdcall put_IsVisible(BOOL v) override { return note(v ? "visible" : "hidden"), S_OK; }
     HRESULT __stdcall put_Bounds(RECT r) override {
         note("bounds " + std::to_string(r.right - r.left) + "x" + std::to_string(r.bottom - r.top));
@@ -329,7 +375,18 @@ public:
         return S_OK;
     }
     HRESULT __stdcall NotifyParentWindowPositionChanged() override { return S_OK; }
-    HRESULT __stdcall Close() override { return note("controller closed"), S_OK; }
+    HRESULT __stdcall Close() override {
+        note("controller closed");
+        if (!window_) return S_OK;
+        // The runtime takes back the target it registered: it must find its own.
+        if (GetPropW(window_, L"OleDropTargetInterface") != target_.get())
+            note("document drop target not found where it was left");
+        RevokeDragDrop(window_);
+        DestroyWindow(window_);
+        if (view_window == window_) view_window = nullptr;
+        window_ = nullptr;
+        return S_OK;
+    }
     HRESULT __stdcall get_CoreWebView2(ICoreWebView2** out) override {
         view_->AddRef();
         *out = view_.get();
@@ -341,6 +398,8 @@ public:
 
 private:
     com::Ptr<View> view_;
+    HWND window_ = nullptr;
+    com::Ptr<DocumentDropTarget> target_;
 };
 
 class Environment final : public Object<ICoreWebView2Environment> {
@@ -373,6 +432,110 @@ public:
         return *out = copy("120.0.2210.91"), S_OK;
     }
 };
+
+// ---------------------------------------------------------------- drags
+
+// What a drag carries: one format, in global memory.
+class DataObject final : public Object<IDataObject, IID_IDataObject> {
+public:
+    DataObject(CLIPFORMAT format, std::string bytes) : format_(format), bytes_(std::move(bytes)) {}
+    HRESULT __stdcall GetData(FORMATETC* asked, STGMEDIUM* out) override {
+        if (QueryGetData(asked) != S_OK) return DV_E_FORMATETC;
+        HGLOBAL memory = GlobalAlloc(GMEM_MOVEABLE, bytes_.size());
+        std::memcpy(GlobalLock(memory), bytes_.data(), bytes_.size());
+        GlobalUnlock(memory);
+        out->tymed = TYMED_HGLOBAL;
+        out->hGlobal = memory;
+        out->pUnkForRelease = nullptr;
+        return S_OK;
+    }
+    HRESULT __stdcall GetDataHere(FORMATETC*, STGMEDIUM*) override { return E_NOTIMPL; }
+    HRESULT __stdcall QueryGetData(FORMATETC* asked) override {
+        return asked && asked->cfFormat == format_ && (asked->tymed & TYMED_HGLOBAL)
+                   ? S_OK
+                   : DV_E_FORMATETC;
+    }
+    HRESULT __stdcall GetCanonicalFormatEtc(FORMATETC*, FORMATETC* out) override {
+        if (out) out->ptd = nullptr;
+        return E_NOTIMPL;
+    }
+    HRESULT __stdcall SetData(FORMATETC*, STGMEDIUM*, BOOL) override { return E_NOTIMPL; }
+    HRESULT __stdcall EnumFormatEtc(DWORD, IEnumFORMATETC**) override { return E_NOTIMPL; }
+    HRESULT __stdcall DAdvise(FORMATETC*, DWORD, IAdviseSink*, DWORD*) override {
+        return OLE_E_ADVISENOTSUPPORTED;
+    }
+    HRESULT __stdcall DUnadvise(DWORD) override { return OLE_E_ADVISENOTSUPPORTED; }
+    HRESULT __stdcall EnumDAdvise(IEnumSTATDATA**) override { return OLE_E_ADVISENOTSUPPORTED; }
+
+private:
+    CLIPFORMAT format_;
+    std::string bytes_;
+};
+
+// A file list as Explorer hands it over: the paths, each ended by a zero,
+// and one more zero.
+com::Ptr<DataObject> files_data(const std::string& paths) {
+    std::wstring list;
+    std::istringstream in(paths);
+    for (std::string path; std::getline(in, path, '|');) list += to_wide(path) + L'\0';
+    list += L'\0';
+    DROPFILES header{};
+    header.pFiles = sizeof header;
+    header.fWide = TRUE;
+    std::string bytes(reinterpret_cast<const char*>(&header), sizeof header);
+    bytes.append(reinterpret_cast<const char*>(list.data()), list.size() * sizeof(wchar_t));
+    return com::Ptr<DataObject>::adopt(new DataObject(CF_HDROP, bytes));
+}
+
+com::Ptr<DataObject> text_data(const std::string& text) {
+    const std::wstring w = to_wide(text) + L'\0';
+    return com::Ptr<DataObject>::adopt(new DataObject(
+        CF_UNICODETEXT, std::string(reinterpret_cast<const char*>(w.data()), w.size() * sizeof(wchar_t))));
+}
+
+com::Ptr<DataObject> dragged;
+
+// The target OLE would call for a drag over `where`: the web view's window,
+// or a spot of the app's window that the web view does not cover.
+IDropTarget* target_of(const std::string& where) {
+    const HWND hwnd = where == "window" ? parent_window : view_window;
+    return hwnd ? static_cast<IDropTarget*>(GetPropW(hwnd, L"OleDropTargetInterface")) : nullptr;
+}
+
+POINTL on_screen(int x, int y) {
+    POINT p{x, y};
+    ClientToScreen(parent_window, &p);
+    return POINTL{p.x, p.y};
+}
+
+// drag-enter WHERE X Y files PATH|PATH... or text TEXT; drag-over WHERE X Y;
+// drag-leave WHERE; drop WHERE X Y.
+void drag(const std::string& verb, std::istringstream& in) {
+    std::string where;
+    int x = 0, y = 0;
+    in >> where;
+    IDropTarget* target = target_of(where);
+    if (!target) return note("no drop target on the " + where);
+    DWORD effect = DROPEFFECT_COPY | DROPEFFECT_MOVE | DROPEFFECT_LINK;
+    if (verb == "drag-leave") {
+        target->DragLeave();
+        return;
+    }
+    in >> x >> y;
+    if (verb == "drag-enter") {
+        std::string kind, payload;
+        in >> kind;
+        std::getline(in >> std::ws, payload);
+        dragged = kind == "files" ? files_data(payload) : text_data(payload);
+        target->DragEnter(dragged.get(), MK_LBUTTON, on_screen(x, y), &effect);
+    } else if (verb == "drag-over") {
+        target->DragOver(MK_LBUTTON, on_screen(x, y), &effect);
+    } else {
+        target->Drop(dragged.get(), 0, on_screen(x, y), &effect);
+        dragged = nullptr;
+    }
+    note(verb + " effect " + std::to_string(effect));
+}
 
 // ---------------------------------------------------------------- scenario
 
@@ -424,6 +587,9 @@ void play(const std::string& step) {
     } else if (verb == "process-failed") {
         auto args = com::Ptr<FailedArgs>::adopt(new FailedArgs(std::stoi(first)));
         view->failed->Invoke(view.get(), args.get());
+    } else if (verb.rfind("drag-", 0) == 0 || verb == "drop") {
+        std::istringstream args(step.substr(verb.size()));
+        drag(verb, args);
     } else if (verb == "close") {
         PostMessageW(parent_window, WM_CLOSE, 0, 0);
     }
@@ -481,6 +647,8 @@ __declspec(dllexport) void orvane_fake_reset() {
     current_view = nullptr;
     current_environment = nullptr;
     parent_window = nullptr;
+    view_window = nullptr;
+    dragged = nullptr;
 }
 
 // For the test: the steps to play, one a line.

@@ -278,9 +278,47 @@ TEST_F(WebView, OnlyTheAppLoadsAndOutsideAddressesGoToTheSystemAfterTheEvent) {
     EXPECT_EQ(opened, 3) << text;
 }
 
+TEST_F(WebView, FilesDraggedInAreReportedByTheWindowAndEverythingElseGoesToTheDocument) {
+    ASSERT_EQ(play("drag-enter view 10 20 files C:\\work\\a.txt|C:\\work\\b c.txt\n"
+                   "drag-over view 11 21\n"
+                   "drag-over view 11 21\n"
+                   "drop view 12 22\n"
+                   "drag-enter view 5 5 text some words\n"
+                   "drag-over view 6 6\n"
+                   "drop view 6 6\n"
+                   "drag-enter window 1 2 files C:\\x.txt\n"
+                   "drag-leave window\n"
+                   "close\n"),
+              0);
+    const std::string text = dump();
+    std::vector<std::string> seen;
+    for (const auto& l : log())
+        if (l.rfind("Window main event: DragDrop", 0) == 0 || l.rfind("document ", 0) == 0 ||
+            l.rfind("drop effect", 0) == 0)
+            seen.push_back(l);
+    const std::string position = "position: PhysicalPosition { x: ";
+    EXPECT_THAT(seen, testing::ElementsAre(
+        // Over the web view, a file drag is the window's: the document never sees it.
+        R"(Window main event: DragDrop(Enter { paths: ["C:\\work\\a.txt", "C:\\work\\b c.txt"], )" + position + "10, y: 20 } })",
+        // Once: the pointer resting where it was is no event.
+        "Window main event: DragDrop(Over { " + position + "11, y: 21 } })",
+        R"(Window main event: DragDrop(Drop { paths: ["C:\\work\\a.txt", "C:\\work\\b c.txt"], )" + position + "12, y: 22 } })",
+        "drop effect 1",
+        // Text goes on to the runtime's own target, unreported.
+        "document drag enter", "document drag over", "document drop", "drop effect 1",
+        // Over the window itself, the same rule.
+        R"(Window main event: DragDrop(Enter { paths: ["C:\\x.txt"], )" + position + "1, y: 2 } })",
+        "Window main event: DragDrop(Leave)"))
+        << text;
+    // Closing handed the runtime its own target back.
+    EXPECT_EQ(text.find("not found where it was left"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not registered"), std::string::npos) << text;
+}
+
 TEST_F(WebView, AFailedRenderProcessReloadsAndALostBrowserIsStartedAgain) {
     ASSERT_EQ(play("process-failed 1\n"
                    "process-failed 0\n"
+                   "drag-enter view 3 4 files C:\\y.txt\n"
                    "close\n"),
               0);
     const std::string text = dump();
@@ -297,6 +335,9 @@ TEST_F(WebView, AFailedRenderProcessReloadsAndALostBrowserIsStartedAgain) {
     EXPECT_EQ(navigations, 2) << text;
     EXPECT_NE(at("controller closed"), -1) << text;
     EXPECT_EQ(text.find("fatal"), std::string::npos) << text;
+    // The new web view's window takes file drops like the first one's.
+    EXPECT_NE(at(R"(Window main event: DragDrop(Enter { paths: ["C:\\y.txt"], position: PhysicalPosition { x: 3, y: 4 } }))"), -1) << text;
+    EXPECT_EQ(text.find("not found where it was left"), std::string::npos) << text;
 }
 
 TEST_F(WebView, ABrowserProcessThatKeepsExitingIsStartedThreeTimesThenTheProgramStopsAndSaysSo) {

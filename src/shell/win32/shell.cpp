@@ -5,6 +5,7 @@
 #include <bcrypt.h>
 #include <knownfolders.h>
 #include <objbase.h>
+#include <ole2.h>
 #include <shellapi.h>
 #include <shlobj.h>
 
@@ -122,8 +123,8 @@ std::vector<std::string> Win32Shell::labels() const {
 
 int Win32Shell::run() {
     // The web view wants a single-threaded apartment on the thread that
-    // runs its windows.
-    const HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+    // runs its windows, and file drops want OLE on it.
+    const HRESULT com = OleInitialize(nullptr);
 
     for (const WindowConfig& wc : config_.windows) {
         windows_.push_back(std::make_unique<Win32Window>(*this, wc));
@@ -140,7 +141,7 @@ int Win32Shell::run() {
     }
     for (auto& w : windows_) w->drop_web_view();
     environment_ = nullptr;
-    if (SUCCEEDED(com)) CoUninitialize();
+    if (SUCCEEDED(com)) OleUninitialize();
     return exit_status_;
 }
 

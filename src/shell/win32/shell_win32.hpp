@@ -2,10 +2,11 @@
 
 // The shell on Win32 + the WebView2 runtime, shared by its files: shell.cpp
 // (start, loop, the runtime's environment), window.cpp (the window and its
-// events) and web_view.cpp (the web view: settings, requests, bridge,
-// navigation, failures).
+// events), web_view.cpp (the web view: settings, requests, bridge,
+// navigation, failures) and drag_drop.cpp (file drops).
 
 #include <windows.h>
+#include <oleidl.h>
 
 #include <climits>
 #include <deque>
@@ -67,6 +68,16 @@ private:
     void open_later(const std::string& url);
     void open_queued();
 
+    // drag_drop.cpp
+    com::Ptr<IDropTarget> make_drop_target(com::Ptr<IDropTarget> inner);
+    void take_file_drops();
+    // The web view's windows get the window's target in front of their own,
+    // each time the runtime may have made new ones.
+    void take_web_view_drops();
+    void take_drops_of(HWND child);
+    void give_back_web_view_drops();
+    void give_back_file_drops();
+
     Win32Shell& shell_;
     WindowConfig config_;
     HWND hwnd_ = nullptr;
@@ -74,6 +85,12 @@ private:
     com::Ptr<wv2::ICoreWebView2Controller> controller_;
     com::Ptr<wv2::ICoreWebView2> view_;
     std::deque<std::string> to_open_;
+    com::Ptr<IDropTarget> drop_target_;  // set when the window takes file drops
+    struct TakenDrops {
+        HWND hwnd;
+        com::Ptr<IDropTarget> ours, theirs;
+    };
+    std::vector<TakenDrops> taken_drops_;
     int last_x_ = INT_MIN, last_y_ = INT_MIN, last_width_ = -1, last_height_ = -1;
     bool dark_ = false;
 };

@@ -51,6 +51,7 @@ void Win32Window::create_web_view(wv2::ICoreWebView2Environment* environment) {
 }
 
 void Win32Window::drop_web_view() {
+    give_back_web_view_drops();
     if (controller_) controller_->Close();
     view_ = nullptr;
     controller_ = nullptr;
@@ -70,6 +71,7 @@ HRESULT Win32Window::on_controller(HRESULT result, wv2::ICoreWebView2Controller*
     }
     fit_web_view();
     controller->put_IsVisible(TRUE);
+    take_web_view_drops();
     apply_settings();
     add_event_handlers();
     view_->AddWebResourceRequestedFilter(to_wide(shell_.app_origin() + "/*").c_str(),
@@ -246,7 +248,10 @@ HRESULT Win32Window::on_navigation(wv2::ICoreWebView2NavigationStartingEventArgs
     if (FAILED(args->get_Uri(&raw))) return S_OK;
     const std::string url = take(raw);
     const Navigation verdict = judge_navigation(url, shell_.app_origin());
-    if (verdict == Navigation::allow) return S_OK;
+    if (verdict == Navigation::allow) {
+        take_web_view_drops();
+        return S_OK;
+    }
     args->put_Cancel(TRUE);
     if (verdict == Navigation::open_externally) open_later(url);
     return S_OK;

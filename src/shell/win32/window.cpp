@@ -94,6 +94,7 @@ Result<Unit> Win32Window::create() {
                                       CW_USEDEFAULT, CW_USEDEFAULT, size.cx, size.cy, nullptr,
                                       nullptr, GetModuleHandleW(nullptr), this);
     if (!hwnd) return Error{system_message(GetLastError())};
+    if (config_.take_file_drops) take_file_drops();
     if (config_.visible) {
         ShowWindow(hwnd, config_.focused ? SW_SHOWNORMAL : SW_SHOWNOACTIVATE);
         UpdateWindow(hwnd);
@@ -266,6 +267,7 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
     case WM_DESTROY:
         emit("Destroyed");
         drop_web_view();
+        give_back_file_drops();
         return 0;
     case WM_NCDESTROY:
         SetWindowLongPtrW(hwnd, GWLP_USERDATA, 0);
