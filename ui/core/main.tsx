@@ -5,6 +5,8 @@ import { holdReady } from "./bridge/host";
 import { createController } from "./controller/controller";
 import { openChat } from "./controller/state";
 import { EngineClient } from "./engine-client";
+import { answersIn } from "./message-list";
+import { firstDrawn } from "./tail-first";
 import { loadAllPieces, loadPiecesFor } from "./markdown/pieces";
 import { pickerCatalog } from "../panels/model-catalog";
 
@@ -15,11 +17,11 @@ const draw = () => {
   if (root) render(<App controller={controller} models={pickerCatalog} />, root);
 };
 
-// The first frame shows the chat the user left, drawn whole: it waits for the
-// stored chats and for the renderers that chat's answers need (none for an
-// empty chat), and the host is told that the document is ready only after it.
-const answers = () =>
-  (openChat(controller.store.get())?.messages ?? []).filter((m) => m.role === "assistant").map((m) => m.content);
+// The first frame shows the end of the chat the user left, drawn whole: it
+// waits for the stored chats and for the renderers the answers drawn first
+// need (none for an empty chat), and the host is told that the document is
+// ready only after it.
+const answers = () => answersIn(firstDrawn(openChat(controller.store.get())?.messages ?? []));
 holdReady(
   controller
     .loaded()

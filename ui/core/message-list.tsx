@@ -7,6 +7,8 @@ import { AlertIcon, CheckIcon, ChevronDownIcon, ChevronRightIcon, CopyIcon, File
 import { Markdown } from "./markdown/lazy";
 import { DEFAULT_ACCENT } from "./theme";
 import type { ChatSource } from "./chat-store";
+import { loadPiecesFor } from "./markdown/pieces";
+import { useTailFirst } from "./tail-first";
 import "./message-list.css";
 
 export const MESSAGE_COPIED_MS = 2000;
@@ -28,12 +30,19 @@ export interface MessageListProps {
 
 const messageKey = (m: ShownMessage, index: number) => m.id || `msg-${index}`;
 
+export const answersIn = (messages: readonly ShownMessage[]) =>
+  messages.filter((m) => m.role === "assistant").map((m) => m.content);
+
 export function MessageList({ messages, isStreaming, accentColor = DEFAULT_ACCENT }: MessageListProps) {
   const [copiedKey, setCopiedKey] = useState<string | null>(null);
   const [expanded, setExpanded] = useState<Record<string, boolean>>({});
   const copyTimer = useRef<ReturnType<typeof setTimeout>>();
   const list = useRef<HTMLDivElement>(null);
   const follower = useRef<ReturnType<typeof createEndFollower>>();
+  // Before the follower's effect: a newly opened chat starts at its end.
+  const from = useTailFirst(messages.length, messages[0] && messageKey(messages[0], 0), list, {
+    prepare: (start, end) => loadPiecesFor(answersIn(messages.slice(start, end))),
+  });
 
   useEffect(() => () => clearTimeout(copyTimer.current), []);
 
@@ -63,7 +72,8 @@ export function MessageList({ messages, isStreaming, accentColor = DEFAULT_ACCEN
         {messages.length === 0 ? (
           <Greeting />
         ) : (
-          messages.map((message, index) => {
+          messages.slice(from).map((message, i) => {
+            const index = from + i;
             const key = messageKey(message, index);
             return (
               <MessageRow
