@@ -148,6 +148,55 @@ describe("sidebar list", () => {
   });
 });
 
+describe("sidebar list with a long history", () => {
+  // 3,000 chats a minute apart, today; only a few fit in the list's height.
+  const many = Array.from({ length: 3000 }, (_, i) =>
+    chat(`chat_${i}`, `Chat ${i}`, [msg("assistant", i === 2999 ? "the needle is here" : "hay")], Date.now() - i * 1000),
+  );
+  const scrollTo = (list: HTMLElement, top: number) => {
+    Object.defineProperty(list, "scrollTop", { value: top, configurable: true });
+    fireEvent.scroll(list);
+    return new Promise((resolve) => requestAnimationFrame(resolve));
+  };
+
+  it("draws only the rows in view, keeps the list's full height, and draws others as it scrolls", async () => {
+    const s = setup({ chats: many, activeChatId: "chat_2990" });
+    const list = s.q(".sidebar-list")!;
+    Object.defineProperty(list, "clientHeight", { value: 600, configurable: true });
+    await scrollTo(list, 0);
+    const first = s.titles();
+    expect(first[0]).toBe("Chat 0");
+    expect(first.length).toBeGreaterThan(10);
+    expect(first.length).toBeLessThan(200);
+    // The spacers stand in for the rows left out: the list is as high as all its rows wherever it is scrolled.
+    const spacers = s.q(".sidebar-window")!;
+    const height = () =>
+      parseFloat(spacers.style.paddingTop) +
+      parseFloat(spacers.style.paddingBottom) +
+      s.titles().length * 30 +
+      (s.q(".sidebar-group-label") ? 24 : 0);
+    expect(height()).toBe(24 + 3000 * 30);
+    await scrollTo(list, 3000 * 30);
+    const last = s.titles();
+    expect(last).toContain("Chat 2999");
+    expect(last).not.toContain("Chat 0");
+    expect(s.row("chat_2990").classList.contains("sidebar-chat-active")).toBe(true);
+    expect(height()).toBe(24 + 3000 * 30);
+  });
+
+  it("searches every chat, not only the drawn ones, and reads an unchanged chat once per search text", () => {
+    const s = setup({ chats: many });
+    s.search("needle");
+    expect(s.titles()).toEqual(["Chat 2999"]);
+    const read = vi.spyOn(String.prototype, "toLowerCase");
+    const changed = { ...many[5]!, messages: [msg("user", "another needle")] };
+    s.rerender({ chats: [changed, ...many.slice(0, 5), ...many.slice(6)] });
+    expect(s.titles()).toEqual(["Chat 5", "Chat 2999"]);
+    // Only the changed chat was read: the others' "hay" was read for this text before.
+    expect(read.mock.contexts.filter((text) => String(text) === "hay")).toEqual([]);
+  });
+});
+
 describe("sidebar header and actions", () => {
   it.each([
     ["light", "Switch to Dark Mode"],

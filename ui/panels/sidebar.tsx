@@ -1,8 +1,8 @@
-import { memo } from "preact/compat";
 import { useMemo, useState } from "preact/hooks";
 import { groupChatsByDate, type Chat } from "../core/chat-store";
 import { isModelAvailable, type ModelCatalogEntry } from "./model-catalog";
-import { ChevronDownIcon, DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon, TrashIcon } from "../core/icons";
+import { ChevronDownIcon, DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon } from "../core/icons";
+import { ChatList } from "./sidebar-list";
 import "./sidebar.css";
 
 // What the sidebar reads of a catalog entry.
@@ -26,12 +26,22 @@ export interface SidebarProps {
 
 // The text is lower-cased but deliberately not trimmed, so a leading space
 // only matches where a word starts mid-text; a text of nothing but spaces
-// shows everything.
-export function filterChats(chats: readonly Chat[], searchText: string): Chat[] {
+// shows everything. `seen` holds what earlier calls found for the same search
+// text, by chat object: a chat that has not changed since is not read again,
+// so a streaming answer costs the search one chat per increment.
+export function filterChats(chats: readonly Chat[], searchText: string, seen?: WeakMap<Chat, boolean>): Chat[] {
   if (searchText.trim() === "") return [...chats];
   const needle = searchText.toLowerCase();
   const has = (text: unknown) => typeof text === "string" && text.toLowerCase().includes(needle);
-  return chats.filter((chat) => has(chat.title) || chat.messages.some((message) => has(message.content)));
+  const matches = (chat: Chat) => has(chat.title) || chat.messages.some((message) => has(message.content));
+  return chats.filter((chat) => {
+    let hit = seen?.get(chat);
+    if (hit === undefined) {
+      hit = matches(chat);
+      seen?.set(chat, hit);
+    }
+    return hit;
+  });
 }
 
 // The footer names the selected model when the list has it, otherwise the
@@ -41,55 +51,19 @@ export function footerModelName(models: readonly SidebarModel[], selectedModel: 
   return entry ? entry.name : selectedModel;
 }
 
-const GROUP_LABELS = [
-  ["today", "Today"],
-  ["yesterday", "Yesterday"],
-  ["previous7Days", "Previous 7 Days"],
-  ["older", "Older"],
-] as const;
-
-interface ChatRowProps {
-  id: string;
-  title: string;
-  active: boolean;
-  onSelectChat: (id: string) => void;
-  onDeleteChat: (id: string) => void;
-}
-
-// A streaming answer changes the chat list many times a second while no row
-// changes; with hundreds of stored chats, redrawing every row each time took
-// a good part of each frame.
-const ChatRow = memo(function ChatRow({ id, title, active, onSelectChat, onDeleteChat }: ChatRowProps) {
-  return (
-    <li class={active ? "sidebar-chat sidebar-chat-active" : "sidebar-chat"} data-chat-id={id}>
-      {/* Siblings, not nested: a delete click can never also open the chat. */}
-      <button type="button" class="sidebar-chat-open" onClick={() => onSelectChat(id)}>
-        <span class="sidebar-chat-title">{title || "New Conversation"}</span>
-      </button>
-      <button
-        type="button"
-        class="sidebar-chat-delete"
-        title="Delete Chat"
-        aria-label="Delete Chat"
-        onClick={() => onDeleteChat(id)}
-      >
-        <TrashIcon size={12} />
-      </button>
-    </li>
-  );
-});
-
 export function Sidebar(props: SidebarProps) {
   const { chats, activeChatId, selectedModel, models, theme } = props;
   const [searchText, setSearchText] = useState("");
   const [dropdownOpen, setDropdownOpen] = useState(false);
 
-  const shown = useMemo(() => filterChats(chats, searchText), [chats, searchText]);
+  const seen = useMemo(() => new WeakMap<Chat, boolean>(), [searchText]);
+  const shown = useMemo(() => filterChats(chats, searchText, seen), [chats, searchText, seen]);
+  // The groups change with the list and with the day, not with every redraw.
+  const midnight = new Date().setHours(0, 0, 0, 0);
+  const groups = useMemo(() => groupChatsByDate(shown, midnight), [shown, midnight]);
 
   if (!props.isOpen) return null;
 
-  // Asked on every redraw: the clock moves chats between groups as days pass.
-  const groups = groupChatsByDate(shown);
   const available = models.filter(isModelAvailable);
 
   const nextTheme = theme === "light" ? "Dark" : "Light";
@@ -162,31 +136,18 @@ export function Sidebar(props: SidebarProps) {
         />
       </div>
 
-      <nav class="sidebar-list">
-        {chats.length === 0 ? (
+      {chats.length === 0 ? (
+        <nav class="sidebar-list">
           <p class="sidebar-empty">No conversations yet</p>
-        ) : (
-          GROUP_LABELS.map(([key, label]) =>
-            groups[key].length === 0 ? null : (
-              <section class="sidebar-group" key={key} data-group={key}>
-                <h3 class="sidebar-group-label">{label}</h3>
-                <ul>
-                  {groups[key].map((chat) => (
-                    <ChatRow
-                      key={chat.id}
-                      id={chat.id}
-                      title={chat.title}
-                      active={chat.id === activeChatId}
-                      onSelectChat={props.onSelectChat}
-                      onDeleteChat={props.onDeleteChat}
-                    />
-                  ))}
-                </ul>
-              </section>
-            ),
-          )
-        )}
-      </nav>
+        </nav>
+      ) : (
+        <ChatList
+          groups={groups}
+          activeChatId={activeChatId}
+          onSelectChat={props.onSelectChat}
+          onDeleteChat={props.onDeleteChat}
+        />
+      )}
 
       <div class="sidebar-footer">
         <button
