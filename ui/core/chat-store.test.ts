@@ -93,6 +93,30 @@ describe("chat database", () => {
   });
 });
 
+describe("a long history", () => {
+  const many = Array.from({ length: 450 }, (_, i) => chat(`chat_${i}`, 10_000 - i));
+  const seed = async () => {
+    // Written as the version before the order index wrote them: the index is added on opening.
+    await db.put("meta", [["migrated", { chats: many.length }]]);
+    await db.put("chats", many.map((c, i): [string, unknown] => [c.id, { order: i - 100, chat: c }]));
+  };
+
+  it("hands over the newest chats and the open one first, then the rest in parts that rebuild the list", async () => {
+    await seed();
+    const parts: [string[], string | null][] = [];
+    const store = openChatStore(db.factory, storage);
+    const loaded = await drive(store.load({ openId: "chat_400", onPart: (p, before) => parts.push([p.map((c) => c.id), before]) }));
+    expect(loaded.chats).toEqual(many);
+    const [first, ...rest] = parts;
+    expect(first![0]).toEqual([...many.slice(0, first![0].length - 1).map((c) => c.id), "chat_400"]);
+    expect(first![0].length).toBeLessThan(100);
+    // Put together the way the receiver is told to, the parts are the list.
+    const list = [...first![0]];
+    for (const [ids, before] of rest) list.splice(before === null ? list.length : list.indexOf(before), 0, ...ids);
+    expect(list).toEqual(many.map((c) => c.id));
+  });
+});
+
 describe("moving chats out of local storage", () => {
   const old = JSON.stringify([chat("chat_2", 2000), chat("chat_1", 1000)]);
 
@@ -230,7 +254,8 @@ describe("damaged chats", () => {
     const first = await start();
     expect(first.keptAside).toBe(true);
     expect(first.chats).toEqual([{ ...good, id: "chat_6", messages: [] }, good, repairedNoTime, { ...good, id: "chat_5" }]);
-    expect((await db.records("aside")).map(([, v]) => v)).toEqual([
+    const byKey = (a: unknown, b: unknown) => ((a as { key: string }).key < (b as { key: string }).key ? -1 : 1);
+    expect((await db.records("aside")).map(([, v]) => v).sort(byKey)).toEqual([
       { keptAt: expect.any(Number), key: "chat_2", value: "not a record" },
       { keptAt: expect.any(Number), key: "chat_3", value: raw[2]![1] },
       { keptAt: expect.any(Number), key: "chat_4", value: raw[3]![1] },

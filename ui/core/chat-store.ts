@@ -154,7 +154,9 @@ export function readLegacyChats(store: KeyValueStore | null = defaultStore()): L
  *
  *   chats  key: the chat's id; value: { order, chat }. The list is sorted by
  *          `order`, ascending: a new chat gets a smaller number than the one
- *          it is put in front of, so no other record is rewritten.
+ *          it is put in front of, so no other record is rewritten. The index
+ *          "order" lists the ids in that order without reading any chat, so
+ *          that the newest chats can be read, and shown, first.
  *   aside  damaged records, kept as they were read (at most MAX_KEPT_ASIDE).
  *   meta   "migrated": written in the same transaction as the first copy of
  *          the chats found in local storage, so that a copy cut short at any
@@ -162,12 +164,19 @@ export function readLegacyChats(store: KeyValueStore | null = defaultStore()): L
  *          next start.
  */
 export const CHAT_DATABASE = "orvane";
-const DATABASE_VERSION = 1;
+// 2 added the index on `order`.
+const DATABASE_VERSION = 2;
 const CHATS = "chats";
+const BY_ORDER = "order";
 const ASIDE = "aside";
 const META = "meta";
 const MIGRATED = "migrated";
 export const MAX_KEPT_ASIDE = 20;
+// Chats read before anything is shown (about a screenful and more), then per
+// part in the background: small enough that reading one costs no more than a
+// frame or two.
+const FIRST_PART = 60;
+const PART = 100;
 
 interface ChatRecord {
   order: number;
@@ -180,8 +189,24 @@ export interface LoadedChats {
   keptAside: boolean;
 }
 
+// Chats read at start-up, a part at a time, in list order: the first part is
+// the newest chats and the open one; each later part goes in front of the
+// chat `before` (one handed over earlier, out of turn) or, when null, after
+// all the others. The receiver must add the part to its list before it
+// returns, and may save from inside: the store counts the part as stored just
+// before handing it over, and a save only ever touches chats it has counted,
+// so one made while the rest are still being read cannot replace or delete
+// them.
+export type ChatPart = (chats: Chat[], before: string | null) => void;
+
+export interface LoadOptions {
+  openId?: string | null;
+  onPart?: ChatPart;
+}
+
 export interface ChatStore {
-  load(): Promise<LoadedChats>;
+  // Resolves once every stored chat is read, with the whole list.
+  load(options?: LoadOptions): Promise<LoadedChats>;
   // False when the list could not be stored; the next call tries again with
   // everything that is not stored yet.
   save(chats: Chat[]): Promise<boolean>;
@@ -200,7 +225,10 @@ function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
     const request = factory.open(CHAT_DATABASE, DATABASE_VERSION);
     request.onupgradeneeded = () => {
       const db = request.result;
-      if (!db.objectStoreNames.contains(CHATS)) db.createObjectStore(CHATS);
+      const chats = db.objectStoreNames.contains(CHATS)
+        ? request.transaction!.objectStore(CHATS)
+        : db.createObjectStore(CHATS);
+      if (!chats.indexNames.contains(BY_ORDER)) chats.createIndex(BY_ORDER, "order");
       if (!db.objectStoreNames.contains(ASIDE)) db.createObjectStore(ASIDE, { autoIncrement: true });
       if (!db.objectStoreNames.contains(META)) db.createObjectStore(META);
     };
@@ -253,13 +281,19 @@ class ChatDatabase implements ChatStore {
   // What the database holds: each chat object as last written, and its order.
   private readonly saved = new Map<string, Chat>();
   private readonly order = new Map<string, number>();
+  // The list last stored whole, when every chat on it is stored as it is.
+  private lastSaved: Chat[] | null = null;
 
   constructor(
     private readonly factory: IDBFactory | null,
     private readonly storage: KeyValueStore | null,
   ) {}
 
-  async load(): Promise<LoadedChats> {
+  async load({ openId = null, onPart }: LoadOptions = {}): Promise<LoadedChats> {
+    const whole = (loaded: LoadedChats) => {
+      onPart?.(loaded.chats, null);
+      return loaded;
+    };
     try {
       if (!this.factory) throw new Error("IndexedDB is not available");
       this.db = await openDatabase(this.factory);
@@ -270,18 +304,18 @@ class ChatDatabase implements ChatStore {
       });
       if (migrated) {
         this.migrated = true;
-        return await this.readRecords(db);
+        return await this.readRecords(db, openId, onPart);
       }
     } catch (error) {
       // Without the database the old list is still shown; saving reports failure.
       this.db = null;
       console.error("Could not open the chat database; chats will not be saved:", error);
       const legacy = readLegacyChats(this.storage);
-      return { chats: legacy.chats, keptAside: legacy.lost };
+      return whole({ chats: legacy.chats, keptAside: legacy.lost });
     }
     const legacy = readLegacyChats(this.storage);
     await this.copyAll(legacy.chats);
-    return { chats: legacy.chats, keptAside: legacy.lost };
+    return whole({ chats: legacy.chats, keptAside: legacy.lost });
   }
 
   async save(chats: Chat[]): Promise<boolean> {
@@ -291,6 +325,8 @@ class ChatDatabase implements ChatStore {
       return false;
     }
     if (!this.migrated) return this.copyAll(chats);
+    const changed = this.changedInPlace(chats);
+    if (changed) return this.write(chats, changed, []);
 
     const orders = this.ordersFor(chats);
     const puts: [string, ChatRecord][] = [];
@@ -301,17 +337,40 @@ class ChatDatabase implements ChatStore {
       if (this.saved.get(chat.id) !== chat || this.order.get(chat.id) !== order) puts.push([chat.id, { order, chat }]);
     }
     const deletes = [...this.saved.keys()].filter((id) => !present.has(id));
-    if (puts.length === 0 && deletes.length === 0) return true;
-    try {
-      await inTransaction(db, [CHATS], "readwrite", (tx) => {
-        const store = tx.objectStore(CHATS);
-        for (const [id, record] of puts) store.put(record, id);
-        for (const id of deletes) store.delete(id);
-        return () => undefined;
-      }, true);
-    } catch (error) {
-      console.error("Failed to save chats:", error);
-      return false;
+    return this.write(chats, puts, deletes);
+  }
+
+  // While an answer streams, each save finds the list as it last stored it
+  // but for one chat object replaced in place: that case is found with one
+  // walk comparing objects, without the lookups the general case makes per
+  // chat, so that a save costs the same whatever the history holds.
+  private changedInPlace(chats: Chat[]): [string, ChatRecord][] | null {
+    const last = this.lastSaved;
+    if (!last || last.length !== chats.length) return null;
+    const puts: [string, ChatRecord][] = [];
+    for (let i = 0; i < chats.length; i++) {
+      const chat = chats[i]!;
+      if (chat === last[i]) continue;
+      if (chat.id !== last[i]!.id) return null;
+      puts.push([chat.id, { order: this.order.get(chat.id)!, chat }]);
+    }
+    return puts;
+  }
+
+  private async write(chats: Chat[], puts: [string, ChatRecord][], deletes: string[]): Promise<boolean> {
+    const db = this.db!;
+    if (puts.length > 0 || deletes.length > 0) {
+      try {
+        await inTransaction(db, [CHATS], "readwrite", (tx) => {
+          const store = tx.objectStore(CHATS);
+          for (const [id, record] of puts) store.put(record, id);
+          for (const id of deletes) store.delete(id);
+          return () => undefined;
+        }, true);
+      } catch (error) {
+        console.error("Failed to save chats:", error);
+        return false;
+      }
     }
     for (const [id, record] of puts) {
       this.saved.set(id, record.chat);
@@ -321,6 +380,8 @@ class ChatDatabase implements ChatStore {
       this.saved.delete(id);
       this.order.delete(id);
     }
+    // Every chat on this list is now stored as it is.
+    this.lastSaved = chats;
     return true;
   }
 
@@ -355,6 +416,7 @@ class ChatDatabase implements ChatStore {
     this.migrated = true;
     this.saved.clear();
     this.order.clear();
+    this.lastSaved = null;
     chats.forEach((chat, order) => {
       this.saved.set(chat.id, chat);
       this.order.set(chat.id, order);
@@ -362,78 +424,128 @@ class ChatDatabase implements ChatStore {
     return true;
   }
 
-  private async readRecords(db: IDBDatabase): Promise<LoadedChats> {
-    let keys: IDBValidKey[];
-    let values: unknown[];
-    try {
-      [keys, values] = await inTransaction(db, [CHATS], "readonly", (tx) => {
-        const k = tx.objectStore(CHATS).getAllKeys();
-        const v = tx.objectStore(CHATS).getAll();
-        return () => [k.result, v.result as unknown[]];
-      });
-    } catch {
-      // One record the browser cannot even deserialise fails the whole read:
-      // read them one by one so that the others load.
-      [keys, values] = await this.readOneByOne(db);
+  // Reads the records a part at a time, newest first, the open chat in the
+  // first part; each part is repaired, counted as stored and handed over.
+  private async readRecords(db: IDBDatabase, openId: string | null, onPart?: ChatPart): Promise<LoadedChats> {
+    // Only the index is read here: listing the records' own keys reads every
+    // chat from disk, which is what start-up must not wait for.
+    const keys = await inTransaction(db, [CHATS], "readonly", (tx) => {
+      const request = tx.objectStore(CHATS).index(BY_ORDER).getAllKeys();
+      return () => request.result;
+    });
+    const indexedCount = keys.length;
+
+    const parts: IDBValidKey[][] = [keys.slice(0, FIRST_PART)];
+    for (let i = FIRST_PART; i < keys.length; i += PART) parts.push(keys.slice(i, i + PART));
+    // The open chat comes with the first part, wherever it is on the list.
+    const openAt = openId === null ? -1 : keys.indexOf(openId);
+    const early = openAt >= FIRST_PART ? openId : null;
+    if (early !== null) {
+      // Its own part is cut in two where it was: one piece goes before it, one after.
+      const p = 1 + Math.floor((openAt - FIRST_PART) / PART);
+      const own = parts[p]!;
+      const at = own.indexOf(early);
+      parts.splice(p, 1, own.slice(0, at), own.slice(at + 1));
+      parts[0]!.push(early);
     }
+    // Records without a usable order are not in the index: once the others
+    // are read, they are found and go after all of them.
+    const unindexed = async () => {
+      const all = await inTransaction(db, [CHATS], "readonly", (tx) => {
+        const request = tx.objectStore(CHATS).getAllKeys();
+        return () => request.result;
+      });
+      const indexed = new Set(keys.slice(0, indexedCount));
+      return all.filter((key) => !indexed.has(key));
+    };
 
     let keptAside = false;
-    const loaded: ChatRecord[] = [];
-    const damaged: { key: string; value: unknown; repaired?: ChatRecord }[] = [];
     let lastOrder = 0;
-    keys.forEach((key, i) => {
-      const value = values[i];
-      if (value === UNREADABLE || typeof key !== "string") {
-        keptAside = true; // left where it is, untouched
-        return;
+    const loaded: ChatRecord[] = [];
+    let looked = false;
+    for (let p = 0; p < parts.length || !looked; p++) {
+      if (p === parts.length) {
+        looked = true;
+        const rest = await unindexed();
+        keys.push(...rest);
+        for (let i = 0; i < rest.length; i += PART) parts.push(rest.slice(i, i + PART));
+        if (p === parts.length) break;
       }
-      const chat = isObject(value) ? repairChat(value.chat, i, key) : null;
-      if (!chat?.value) {
-        damaged.push({ key, value });
-        keptAside = true;
-        return;
+      const part = parts[p]!;
+      if (part.length === 0) continue;
+      const values = await this.readPart(db, part);
+      const records: ChatRecord[] = [];
+      const damaged: { key: string; value: unknown; repaired?: ChatRecord }[] = [];
+      part.forEach((key, i) => {
+        const value = values[i];
+        if (value === UNREADABLE || typeof key !== "string") {
+          keptAside = true; // left where it is, untouched
+          return;
+        }
+        const chat = isObject(value) ? repairChat(value.chat, loaded.length + records.length, key) : null;
+        if (!chat?.value) {
+          damaged.push({ key, value });
+          keptAside = true;
+          return;
+        }
+        const order = isObject(value) && isTime(value.order) ? value.order : undefined;
+        // Keys come in list order: one without an order of its own is last so far.
+        const record = { order: order ?? ++lastOrder, chat: chat.value };
+        if (order !== undefined) lastOrder = Math.max(lastOrder, order);
+        if (chat.changed || order === undefined) {
+          damaged.push({ key, value, repaired: record });
+          keptAside ||= chat.lost;
+        }
+        records.push(record);
+      });
+      const repairsStored = damaged.length === 0 || (await this.keepAside(db, damaged));
+      // After the open chat, handed over out of turn, or after everything.
+      const before = early !== null && p > 0 && keys.indexOf(part[0]!) < openAt ? early : null;
+      const counted: string[] = [];
+      for (const record of records) {
+        loaded.push(record);
+        // A repaired chat that could not be written yet is written by the next save.
+        if (!repairsStored && damaged.some((d) => d.repaired === record)) continue;
+        this.saved.set(record.chat.id, record.chat);
+        this.order.set(record.chat.id, record.order);
+        counted.push(record.chat.id);
       }
-      const order = isObject(value) && isTime(value.order) ? value.order : undefined;
-      const record = { order: order ?? NaN, chat: chat.value };
-      if (order !== undefined) lastOrder = Math.max(lastOrder, order);
-      if (chat.changed || order === undefined) {
-        damaged.push({ key, value, repaired: record });
-        keptAside ||= chat.lost;
+      try {
+        onPart?.(records.map((r) => r.chat), before);
+      } catch (error) {
+        // Chats the list does not hold must not count as stored: a save would delete them.
+        for (const id of counted) {
+          this.saved.delete(id);
+          this.order.delete(id);
+        }
+        throw error;
       }
-      loaded.push(record);
-    });
-    // Records without an order of their own go after all the others.
-    for (const record of loaded) if (Number.isNaN(record.order)) record.order = ++lastOrder;
-    loaded.sort((a, b) => a.order - b.order);
-
-    const repairsStored = damaged.length === 0 || (await this.keepAside(db, damaged));
-    for (const record of loaded) {
-      // A repaired chat that could not be written yet is written by the next save.
-      if (!repairsStored && damaged.some((d) => d.repaired === record)) continue;
-      this.saved.set(record.chat.id, record.chat);
-      this.order.set(record.chat.id, record.order);
     }
+    loaded.sort((a, b) => a.order - b.order);
     return { chats: loaded.map((r) => r.chat), keptAside };
   }
 
-  private async readOneByOne(db: IDBDatabase): Promise<[IDBValidKey[], unknown[]]> {
-    const keys = await inTransaction(db, [CHATS], "readonly", (tx) => {
-      const request = tx.objectStore(CHATS).getAllKeys();
-      return () => request.result;
-    });
-    const values: unknown[] = [];
-    for (const key of keys) {
-      values.push(
-        await inTransaction(db, [CHATS], "readonly", (tx) => {
+  // One transaction for the part; a record the browser cannot deserialise
+  // fails only its own request, and a part that fails as a whole is read again
+  // one record at a time, so that the others load.
+  private async readPart(db: IDBDatabase, keys: IDBValidKey[]): Promise<unknown[]> {
+    const read = (some: IDBValidKey[]) =>
+      inTransaction(db, [CHATS], "readonly", (tx) => {
+        const values: unknown[] = some.map(() => UNREADABLE);
+        some.forEach((key, i) => {
           const request = tx.objectStore(CHATS).get(key);
-          let value: unknown = UNREADABLE;
-          request.onsuccess = () => (value = request.result);
+          request.onsuccess = () => (values[i] = request.result);
           request.onerror = (e) => e.preventDefault();
-          return () => value;
-        }).catch(() => UNREADABLE),
-      );
+        });
+        return () => values;
+      });
+    try {
+      return await read(keys);
+    } catch {
+      const values: unknown[] = [];
+      for (const key of keys) values.push(await read([key]).then((v) => v[0], () => UNREADABLE));
+      return values;
     }
-    return [keys, values];
   }
 
   // Moves unreadable records into the aside store and replaces repaired ones

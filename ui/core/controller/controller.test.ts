@@ -291,6 +291,37 @@ describe("saving while an answer streams", () => {
     expect((await db.chats()).map((c) => c.id)).toEqual(Array.from({ length: 30 }, (_, i) => `chat_${i}`));
   });
 
+  it("shows the newest chats and the open one first, and keeps every change made while the rest load", async () => {
+    const db = new MemoryChatDb();
+    const stored = Array.from({ length: 450 }, (_, i) => chat(`chat_${i}`, [], `Chat ${i}`));
+    await db.put("meta", [["migrated", { chats: stored.length }]]);
+    await db.put("chats", stored.map((c, i): [string, unknown] => [c.id, { order: i, chat: c }]));
+    const storage = new MemoryStorage({ [ACTIVE]: "chat_400" });
+    const engine = fakeEngine();
+    engine.online = true;
+    const controller = createController({ engine, storage, indexedDB: db.factory });
+    controller.start();
+    stopAll.push(controller.stop);
+    const state = () => controller.store.get();
+
+    await drive(controller.loaded());
+    expect(state().chats.length).toBeLessThan(stored.length);
+    expect(openChat(state())?.title).toBe("Chat 400");
+    // Saved at once, while most chats are still unread.
+    controller.actions.onDeleteChat("chat_1");
+    controller.actions.onNewChat();
+    controller.actions.setInput("q");
+    controller.actions.onSend();
+    engine.streams[0]!.callbacks.onToken("answer");
+    engine.streams[0]!.callbacks.onComplete("answer");
+
+    await drive(controller.settled());
+    const expected = [state().activeChatId, "chat_0", ...stored.slice(2).map((c) => c.id)];
+    expect(state().chats.map((c) => c.id)).toEqual(expected);
+    expect((await db.chats()).map((c) => c.id)).toEqual(expected);
+    expect((await db.chats())[0]!.messages.map((m) => m.content)).toEqual(["q", "answer"]);
+  });
+
   it("raises the unsaved flag while saves fail, keeps every chat in memory, and stores them all once a save succeeds", async () => {
     const { state, a, db, settled } = await boot();
     const logged = vi.spyOn(console, "error").mockImplementation(() => {});

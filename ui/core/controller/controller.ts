@@ -1,4 +1,5 @@
 import * as chatStore from "../chat-store";
+import type { Chat } from "../chat-store";
 import { isQuickAskKey } from "../quick-ask-keys";
 import { defaultStore, type KeyValueStore } from "../storage";
 import { applyAccent, applyTheme, readAccent, readTheme, storeAccent, storeTheme } from "./appearance";
@@ -71,6 +72,7 @@ export function createController(deps: ControllerDeps) {
   };
 
   let loading: Promise<void> = Promise.resolve();
+  let showing: Promise<void> = Promise.resolve();
 
   function start() {
     const { accentColor, theme } = store.get();
@@ -95,18 +97,42 @@ export function createController(deps: ControllerDeps) {
     // the first chat is not stored.
     const storedId = chatStore.loadActiveChatId(storage);
     engine.startWatch(store.get().selectedModel);
-    loading = chatDb.load().then(({ chats: loaded, keptAside }) => {
+    let shown!: () => void;
+    showing = new Promise<void>((resolve) => (shown = resolve));
+    const onPart = (part: Chat[], before: string | null) => {
+      const state = store.get();
       // Chats made while the stored ones were loading stay in front of them.
-      const made = store.get().chats;
-      const fresh = made.length === 0 ? loaded : loaded.filter((c) => !made.some((m) => m.id === c.id));
-      const active = store.get().activeChatId ?? (loaded.find((c) => c.id === storedId) ?? made[0] ?? loaded[0])?.id ?? null;
-      store.set({ chats: [...made, ...fresh], activeChatId: active, chatsKeptAside: keptAside });
-      saver.ready();
-      saver.now();
-    }).catch((error: unknown) => {
-      console.error("Could not load the stored chats:", error);
-      saver.ready();
-    });
+      const have = new Set(state.chats.map((c) => c.id));
+      const fresh = part.filter((c) => !have.has(c.id));
+      const at = before === null ? -1 : state.chats.findIndex((c) => c.id === before);
+      const chats = at === -1 ? [...state.chats, ...fresh] : [...state.chats.slice(0, at), ...fresh, ...state.chats.slice(at)];
+      if (loadingFirst) {
+        loadingFirst = false;
+        const active = state.activeChatId ?? (part.find((c) => c.id === storedId) ?? state.chats[0] ?? part[0])?.id ?? null;
+        store.set({ chats, activeChatId: active });
+        // Saving may begin: it only ever touches chats it has been handed.
+        saver.ready();
+        shown();
+      } else if (fresh.length > 0) {
+        store.set({ chats });
+      }
+    };
+    let loadingFirst = true;
+    loading = chatDb
+      .load({ openId: storedId, onPart })
+      .then(({ chats: all, keptAside }) => {
+        // A store that hands over no parts gives the whole list here.
+        if (loadingFirst) onPart(all, null);
+        store.set({ chatsKeptAside: keptAside });
+        // Chats made meanwhile, and repairs the store could not write yet.
+        saver.ready();
+        saver.now();
+      })
+      .catch((error: unknown) => {
+        console.error("Could not load the stored chats:", error);
+        saver.ready();
+      })
+      .finally(() => shown());
 
     listen(win, "keydown", (e) => {
       if (isQuickAskKey(e as KeyboardEvent)) {
@@ -125,12 +151,13 @@ export function createController(deps: ControllerDeps) {
     });
   }
 
-  // Resolves once the stored chats are in the state, or failed to load.
+  // Resolves once the newest stored chats and the open one are in the state
+  // (the rest follow in the background), or loading failed.
   function loaded(): Promise<void> {
-    return loading;
+    return showing;
   }
 
-  // Resolves once the stored chats are loaded and no save is running.
+  // Resolves once every stored chat is loaded and no save is running.
   async function settled() {
     await loading;
     await saver.idle();
