@@ -18,6 +18,7 @@
 // repeats it all with about 4.3 million characters of other chats in storage.
 
 import { readFileSync, readdirSync } from "node:fs";
+import { readChatDatabase } from "../tests/e2e/chat-database.mjs";
 import { launchHost } from "../tests/e2e/harness.mjs";
 import { start } from "../tools/engine-standin/server.mjs";
 
@@ -298,12 +299,23 @@ async function seedHistory(host, chars) {
   const { json, chats } = historyJson(chars);
   await host.executeScript("localStorage.setItem(arguments[0], arguments[1]);", [CHATS_KEY, json]);
   await host.navigate("orvane://localhost/");
-  await host.waitFor(() => host.executeScript("return document.querySelectorAll('.sidebar-chat').length"), {
+  // The sidebar draws only the rows in view: the chats are all there once
+  // the database holds them and the last one shows at the end of the list.
+  const copied = await host.waitFor(async () => (await readChatDatabase(host, "chats"))?.length || null, {
     timeout: 60000,
-    message: "the stored chats did not show",
-  }).then((shown) => {
-    if (shown < chats) throw new Error(`only ${shown} of ${chats} stored chats show in the sidebar`);
+    message: "the stored chats were not copied into the database",
   });
+  if (copied < chats) throw new Error(`only ${copied} of ${chats} stored chats were copied`);
+  await host.waitFor(
+    () =>
+      host.executeScript(`
+        const list = document.querySelector(".sidebar-list");
+        list.scrollTop = list.scrollHeight;
+        const titles = [...document.querySelectorAll(".sidebar-chat-title")].map((e) => e.textContent);
+        return titles[titles.length - 1] === arguments[0];`, [`Earlier conversation ${chats - 1}`]),
+    { timeout: 60000, message: "the stored chats did not show" },
+  );
+  await host.executeScript(`document.querySelector(".sidebar-list").scrollTop = 0;`);
   return json.length;
 }
 

@@ -4,6 +4,7 @@
 
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
+import { readChatDatabase } from "./chat-database.mjs";
 import { launchHost } from "./harness.mjs";
 
 const CHATS = 5000;
@@ -14,12 +15,8 @@ const CHARS_PER_CHAT = 10_000;
 const seed = `
   const [count, size] = arguments;
   const done = (result) => (window.__seeded = result);
-  const request = indexedDB.open("orvane", 1);
-  request.onupgradeneeded = () => {
-    request.result.createObjectStore("chats");
-    request.result.createObjectStore("aside", { autoIncrement: true });
-    request.result.createObjectStore("meta");
-  };
+  // The page has set the database up; its stores are used as they are.
+  const request = indexedDB.open("orvane");
   request.onerror = () => done("open: " + request.error);
   request.onsuccess = () => {
     const db = request.result;
@@ -42,10 +39,24 @@ const seed = `
     tx.onabort = () => done("abort: " + tx.error);
   };`;
 
+// The list draws only the rows in view: the first ones, and the last ones
+// once it is scrolled to the end (they are there only when every chat is).
 const sidebar = (host) =>
   host.executeScript(`
-    const titles = [...document.querySelectorAll(".sidebar-chat-title")].map((e) => e.textContent);
-    return { count: titles.length, first: titles.slice(0, 3), hasLast: titles.includes("Stored chat 4999") };`);
+    const titles = () => [...document.querySelectorAll(".sidebar-chat-title")].map((e) => e.textContent);
+    const first = titles().slice(0, 3);
+    const list = document.querySelector(".sidebar-list");
+    list.scrollTop = list.scrollHeight;
+    return { first };`);
+
+const lastRow = (host) =>
+  host.executeAsync(`
+    const done = arguments[0];
+    requestAnimationFrame(() => requestAnimationFrame(() => {
+      const titles = [...document.querySelectorAll(".sidebar-chat-title")].map((e) => e.textContent);
+      document.querySelector(".sidebar-list").scrollTop = 0;
+      done(titles[titles.length - 1] ?? null);
+    }));`);
 
 describe("a long chat history in the real window", { timeout: 600000 }, () => {
   let host;
@@ -61,21 +72,10 @@ describe("a long chat history in the real window", { timeout: 600000 }, () => {
   it("shows 50 million characters of stored chats after a restart, and stores a deletion and a new chat among them", async () => {
     // Written beside the running page once it has set up its empty database;
     // holding no chats, it then writes none.
-    await host.waitFor(
-      () =>
-        host.executeAsync(`
-          const done = arguments[0];
-          const open = indexedDB.open("orvane");
-          open.onerror = () => done(null);
-          open.onsuccess = () => {
-            const db = open.result;
-            if (!db.objectStoreNames.contains("meta")) return db.close(), done(null);
-            const marker = db.transaction("meta").objectStore("meta").get("migrated");
-            marker.onsuccess = () => { db.close(); done(marker.result !== undefined || null); };
-            marker.onerror = () => { db.close(); done(null); };
-          };`),
-      { timeout: 30000, message: "the page did not set up its database" },
-    );
+    await host.waitFor(() => readChatDatabase(host, "migrated"), {
+      timeout: 30000,
+      message: "the page did not set up its database",
+    });
     await host.executeScript(seed, [CHATS, CHARS_PER_CHAT]);
     const seeded = await host.waitFor(() => host.executeScript("return window.__seeded ?? null"), {
       timeout: 180000,
@@ -87,32 +87,26 @@ describe("a long chat history in the real window", { timeout: 600000 }, () => {
     const loaded = await host.waitFor(
       async () => {
         const s = await sidebar(host);
-        return s.count === CHATS ? s : null;
+        return s.first.length === 3 && (await lastRow(host)) === "Stored chat 4999" ? s : null;
       },
       { timeout: 120000, message: "the stored chats did not all appear" },
     );
     assert.deepEqual(loaded.first, ["Stored chat 0", "Stored chat 1", "Stored chat 2"]);
-    assert.ok(loaded.hasLast);
 
     // One chat deleted and one made: each is one small write, however much is stored.
-    await host.click(await host.find('[data-chat-id="chat_1700000060000"] .sidebar-chat-delete'));
+    const row = '[data-chat-id="chat_1700000060000"] .sidebar-chat-delete';
+    await host.waitFor(() => host.executeScript(`return document.querySelector('${row}') !== null`), {
+      message: "the list did not go back to its top",
+    });
+    await host.click(await host.find(row));
     await host.click(await host.find(".sidebar-new-chat"));
-    await host.waitFor(async () => (await sidebar(host)).first[0] === "New conversation", {
+    await host.waitFor(async () => (await host.executeScript(`return document.querySelector(".sidebar-chat-title")?.textContent`)) === "New conversation", {
       message: "the new chat did not appear",
     });
     // Each change is written at once: the database holds both soon after.
     const keys = await host.waitFor(
       async () => {
-        const stored = await host.executeAsync(`
-          const done = arguments[0];
-          const open = indexedDB.open("orvane");
-          open.onerror = () => done(null);
-          open.onsuccess = () => {
-            const db = open.result;
-            const request = db.transaction("chats").objectStore("chats").getAllKeys();
-            request.onsuccess = () => { db.close(); done(request.result); };
-            request.onerror = () => { db.close(); done(null); };
-          };`);
+        const stored = await readChatDatabase(host, "chats");
         return stored?.length === CHATS && !stored.includes("chat_1700000060000") ? stored : null;
       },
       { timeout: 30000, message: "the deleted and the new chat were not stored" },
