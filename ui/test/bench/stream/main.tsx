@@ -34,7 +34,9 @@ const probe = {
   saves: [] as number[],
   saveFailures: 0,
   frames: [] as number[],
-  // Start-up: when the stored chats were in the list, and drawn.
+  // Start-up: when the controller had its first chats (or found none), and
+  // when the stored chats were in the list, and drawn.
+  startedAt: 0,
   chatsLoadedAt: 0,
   chatsShownAt: 0,
 };
@@ -56,7 +58,7 @@ function oldStore(history: Chat[]): ChatStore {
 
 function timed(store: ChatStore): ChatStore {
   return {
-    load: () => store.load(),
+    load: (options) => store.load(options),
     save(chats) {
       const t = performance.now();
       const saved = store.save(chats);
@@ -160,6 +162,7 @@ async function main() {
     unsubscribe();
   });
   controller.start();
+  void controller.loaded().then(() => (probe.startedAt = performance.now()));
   if (mode === "baseline") mountBaseline(controller, root);
   else render(<App controller={controller} models={pickerCatalog} />, root);
   await controller.settled();
@@ -193,7 +196,7 @@ async function main() {
     bench: {
       probe,
       online: () => controller.store.get().engineOnline,
-      ready: () => probe.chatsShownAt > 0 || other === 0,
+      ready: () => probe.startedAt > 0 && (probe.chatsShownAt > 0 || other === 0),
       send(text: string) {
         controller.actions.onNewChat();
         controller.actions.setInput(text);

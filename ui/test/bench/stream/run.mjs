@@ -13,7 +13,8 @@
 //             list as one local-storage value, rewritten on every save): the
 //             intervals between the frames the page draws while it streams.
 // startup     how long after navigation the stored chats are in the sidebar,
-//             with 0, 4.5 million and 50 million characters in the database.
+//             with 4.5 million and 50 million characters in the database,
+//             against a start with an empty one.
 //
 // Usage: bench/stream [--only throughput|paced|startup] [--piece-delay-ms N]
 import path from "node:path";
@@ -221,33 +222,43 @@ async function runPaced(siteUrl, engine, store, other, pieces) {
   }
 }
 
-async function runStartup(siteUrl, other) {
-  const browser = await launchBrowser();
+// One browser (one profile) per size, each seeded once; then the starts,
+// interleaved round by round, so that load from elsewhere on the machine
+// touches every size alike.
+async function runStartups(siteUrl, sizes, rounds) {
+  const browsers = [];
   try {
-    const page = await browser.context.newPage();
-    await page.goto(`${siteUrl}/index.html?seed=1&other=${other}`);
-    await page.waitForFunction(() => window.bench && (window.bench.seeded || window.bench.failed), null, {
-      timeout: 180_000,
-    });
-    const seeded = await page.evaluate(() => window.bench.probe);
-    if (seeded.error) throw new Error(`seeding failed: ${seeded.error}`);
-    await page.close();
-    const timings = [];
-    // The first start reads a database written moments ago; the next ones
-    // are what a user's later starts are.
-    for (let i = 0; i < 3; i++) {
-      const start = await browser.context.newPage();
-      await start.goto(`${siteUrl}/index.html?startup=1&other=${other}`);
-      await start.waitForFunction(() => window.bench?.ready(), null, { timeout: 60_000 });
-      timings.push(await start.evaluate(() => window.bench.probe));
-      await start.close();
+    const seeded = [];
+    for (const other of sizes) {
+      const browser = await launchBrowser();
+      browsers.push(browser);
+      const page = await browser.context.newPage();
+      await page.goto(`${siteUrl}/index.html?seed=1&other=${other}`);
+      await page.waitForFunction(() => window.bench && (window.bench.seeded || window.bench.failed), null, {
+        timeout: 180_000,
+      });
+      const probe = await page.evaluate(() => window.bench.probe);
+      if (probe.error) throw new Error(`seeding failed: ${probe.error}`);
+      seeded.push(probe.storedChars);
+      await page.close();
     }
-    return { storedChars: seeded.storedChars, timings };
+    const timings = sizes.map(() => []);
+    // The first start reads a database written moments ago; the later ones
+    // are what a user's starts are.
+    for (let round = 0; round <= rounds; round++) {
+      for (let i = 0; i < sizes.length; i++) {
+        const start = await browsers[i].context.newPage();
+        await start.goto(`${siteUrl}/index.html?startup=1&other=${sizes[i]}`);
+        await start.waitForFunction(() => window.bench?.ready(), null, { timeout: 120_000 });
+        if (round > 0) timings[i].push(await start.evaluate(() => window.bench.probe));
+        await start.close();
+      }
+    }
+    return sizes.map((other, i) => ({ other, storedChars: seeded[i], timings: timings[i] }));
   } finally {
-    await browser.close();
+    for (const browser of browsers) await browser.close();
   }
 }
-
 
 async function throughput(site, engine, pieces) {
   const answerText = pieces.join("");
@@ -310,12 +321,19 @@ async function paced(site, engine, pieces) {
 }
 
 async function startup(site) {
-  console.log("\nstart-up with the chat database: ms after navigation until the stored chats are loaded / shown");
-  console.log("other chats | stored chars | loaded ms (3 starts)        | shown ms (3 starts)");
-  for (const other of PACED_SIZES.filter((n) => n > 0)) {
-    const r = await runStartup(site.url, other);
-    const list = (key) => r.timings.map((t) => fmt(t[key], 0).padStart(6)).join(" ");
-    console.log(`${String(other).padStart(11)} | ${String(r.storedChars).padStart(12)} | ${list("chatsLoadedAt").padEnd(26)} | ${list("chatsShownAt")}`);
+  const rounds = 5;
+  console.log(
+    `\nstart-up with the chat database, ${rounds} starts each, interleaved: ms after navigation until the controller has its first chats, and until they are drawn`,
+  );
+  console.log("other chats | stored chars | first chats ms, median | shown ms, median | shown over the empty start's first chats, median of rounds");
+  const results = await runStartups(site.url, PACED_SIZES, rounds);
+  const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+  const empty = results.find((r) => r.other === 0).timings;
+  for (const { other, storedChars, timings } of results) {
+    const first = median(timings.map((t) => t.startedAt));
+    const shown = other === 0 ? "-" : fmt(median(timings.map((t) => t.chatsShownAt)), 0);
+    const over = other === 0 ? "(reference)" : `${fmt(median(timings.map((t, i) => t.chatsShownAt - empty[i].startedAt)), 0)} ms`;
+    console.log(`${String(other).padStart(11)} | ${String(storedChars).padStart(12)} | ${fmt(first, 0).padStart(22)} | ${shown.padStart(16)} | ${over}`);
   }
 }
 
