@@ -10,11 +10,6 @@ export type Typeset = { html: string } | { error: string };
 const cache = new Map<string, Typeset>();
 const CACHE_LIMIT = 2000;
 
-// Only for measuring what typesetting every formula on every redraw costs.
-export function clearTypesetCache(): void {
-  cache.clear();
-}
-
 export function typeset(source: string, display: boolean): Typeset {
   const key = (display ? "D" : "I") + source;
   const hit = cache.get(key);

@@ -4,9 +4,17 @@ import "../../../core/prism";
 import "../../../core/message-list.css";
 import type { Controller } from "../../../core/controller/controller";
 import { openChat } from "../../../core/controller/state";
-import { clearTypesetCache } from "../../../core/markdown/typeset";
+import * as typesetter from "../../../core/markdown/typeset";
 import { parseMarkdown } from "../../../core/markdown/parse";
 import { collectDefinitions, renderNode } from "../../../core/markdown/render";
+
+// The plain way typesets every formula again on every redraw. The typesetter
+// keeps its cache to itself; the benchmark's build adds a way to empty it
+// (typesetCacheHook in run.mjs), checked here so that a build without it
+// cannot pass the cached way off as the plain one.
+const hook = (typesetter as unknown as { clearTypesetCache?: () => void }).clearTypesetCache;
+if (typeof hook !== "function") throw new Error("the benchmark's build did not add clearTypesetCache");
+const clearTypesetCache: () => void = hook;
 
 // The plain way: on every change of state the whole open chat is drawn again
 // at once, every answer parsed whole, every formula typeset again, and all

@@ -52,13 +52,24 @@ const MODES = ["incremental", "baseline"];
 // favours it: earlier pieces extend a shorter answer.
 const BASELINE_PIECES = { 4_500_000: 150 };
 
+// The plain way draws as if there were no cache of typeset formulas; the
+// interface's typesetter exports none, so this build gives it a way to empty
+// its cache, for baseline.tsx alone.
+const typesetCacheHook = {
+  name: "typeset-cache-hook",
+  transform(code, id) {
+    if (!id.endsWith("/core/markdown/typeset.ts")) return null;
+    return `${code}\nexport function clearTypesetCache() { cache.clear(); }\n`;
+  },
+};
+
 async function buildPage() {
   await build({
     root: here,
     publicDir: path.join(repo, "ui", "assets", "public"),
     configFile: false,
     logLevel: "warn",
-    plugins: [preact()],
+    plugins: [preact(), typesetCacheHook],
     build: { outDir, emptyOutDir: true, assetsInlineLimit: 0, chunkSizeWarningLimit: 4096 },
   });
 }
