@@ -1,4 +1,4 @@
-import { openLink } from "../panels/open-link";
+import { openLink } from "./open-link";
 
 // Addresses that leave the program: the host hands them to the system's
 // default handler, a plain browser opens them in a new tab.

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
-import { callHost, inHost } from "../core/bridge/host";
+import { callHost, errorText, inHost } from "../core/bridge/host";
 import { isModelAvailable, modelsPageCatalog, type ModelCatalogEntry } from "./model-catalog";
 import {
   customEntry,
@@ -12,8 +12,8 @@ import {
   type CategoryFilter,
 } from "./models-page-logic";
 import { modelHubAddress } from "./links";
-import { errorText, openLink } from "./open-link";
-import { copyText } from "./clipboard";
+import { copyTextWithFallback } from "../core/clipboard";
+import { openLink } from "../core/open-link";
 import {
   ArrowRightIcon,
   BubbleIcon,
@@ -198,7 +198,7 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
   }, []);
 
   const copyLink = (entry: ModelCatalogEntry) => {
-    copyText(entry.download_url);
+    copyTextWithFallback(entry.download_url);
     setCopiedId(entry.id);
     // Each timer clears whichever mark is up when it fires.
     setTimeout(() => {

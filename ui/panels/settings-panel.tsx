@@ -3,8 +3,8 @@ import type { ComponentChildren } from "preact";
 import { callHost, inHost } from "../core/bridge/host";
 import { accentColors, DEFAULT_ACCENT, type Theme } from "../core/theme";
 import { links, supportAddress } from "./links";
-import { openLink } from "./open-link";
-import { copyText } from "./clipboard";
+import { copyTextWithFallback } from "../core/clipboard";
+import { openLink } from "../core/open-link";
 import {
   ArrowLeftIcon,
   BellIcon,
@@ -156,12 +156,12 @@ export function SettingsPanel({
         // Cancelled or refused: the clipboard carries the link instead.
       }
     }
-    copyText(`${shareLead}: ${links.storeListing}`);
+    copyTextWithFallback(`${shareLead}: ${links.storeListing}`);
     markShare();
   };
 
   const copyAddress = () => {
-    copyText(supportAddress);
+    copyTextWithFallback(supportAddress);
     markAddress();
   };
 

@@ -37,6 +37,13 @@ export async function callHost<T = unknown>(cmd: string, args: Record<string, un
   return (await invoke(cmd, args)) as T;
 }
 
+/** The text a host command failed with: the host rejects with its own string. */
+export function errorText(error: unknown): string {
+  if (typeof error === "string") return error;
+  if (error instanceof Error) return error.message;
+  return String(error);
+}
+
 export async function openExternal(url: string, withProgram?: string): Promise<void> {
   if (!inHost()) throw new NoHostError();
   const { openUrl } = await import("./open-url");

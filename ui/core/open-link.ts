@@ -1,4 +1,4 @@
-import { inHost, openExternal } from "../core/bridge/host";
+import { inHost, openExternal } from "./bridge/host";
 
 // Links go to the system's default handler through the host. Without the
 // host, or when its opener refuses, the browser opens them in a new window.
@@ -12,11 +12,4 @@ export async function openLink(url: string): Promise<void> {
     }
   }
   window.open(url, "_blank", "noopener,noreferrer");
-}
-
-/** The text a host command failed with: the host rejects with its own string. */
-export function errorText(error: unknown): string {
-  if (typeof error === "string") return error;
-  if (error instanceof Error) return error.message;
-  return String(error);
 }
