@@ -1,0 +1,299 @@
+import type { ComponentChildren } from "preact";
+import { accentColors } from "../core/theme";
+import { openLink } from "../core/open-link";
+import {
+  BellIcon,
+  BoxIcon,
+  BubbleIcon,
+  CheckIcon,
+  ChevronRightIcon,
+  CopyIcon,
+  DocumentIcon,
+  ExternalIcon,
+  FolderIcon,
+  HelpIcon,
+  MoonIcon,
+  ShareIcon,
+  ShieldIcon,
+  SlidersIcon,
+  StarIcon,
+} from "../core/icons";
+import { links, supportAddress } from "./links";
+import type { ThemeMode } from "./settings-storage";
+
+// The settings panel's pages. Each draws what it is given; the panel keeps
+// the values, so that they outlast a visit to another page.
+
+export type SettingsPage = "main" | "theme" | "inference" | "support";
+
+const modeNames: Record<ThemeMode, string> = { system: "System default", light: "Light", dark: "Dark" };
+
+export interface MainPageProps {
+  mode: ThemeMode;
+  notifications: boolean;
+  shareMarked: boolean;
+  onOpen: (page: SettingsPage) => void;
+  onOpenModels: () => void;
+  onToggleNotifications: () => void;
+  onShare: () => void;
+}
+
+export function MainPage({
+  mode,
+  notifications,
+  shareMarked,
+  onOpen,
+  onOpenModels,
+  onToggleNotifications,
+  onShare,
+}: MainPageProps) {
+  return (
+    <>
+      <div class="settings-group">
+        <Row icon={<BoxIcon />} label="Local models" onClick={onOpenModels} />
+        <Row icon={<SlidersIcon />} label="Inference settings" onClick={() => onOpen("inference")} />
+        <Row
+          icon={<BellIcon />}
+          label="Notifications"
+          value={notifications ? "On" : "Off"}
+          onClick={onToggleNotifications}
+        />
+      </div>
+      <div class="settings-group">
+        <Row icon={<MoonIcon />} label="Theme" value={modeNames[mode]} onClick={() => onOpen("theme")} />
+        <Row
+          icon={<ShareIcon />}
+          label="Share the app"
+          end={
+            shareMarked ? (
+              <span class="settings-copied">
+                <CheckIcon size={14} /> Copied Link
+              </span>
+            ) : undefined
+          }
+          onClick={onShare}
+        />
+        <Row icon={<StarIcon />} label="Rate us" onClick={() => void openLink(links.storeListing)} />
+        <Row
+          icon={<span class="settings-letter">𝕏</span>}
+          label="Follow Belvora on X"
+          external
+          onClick={() => void openLink(links.xProfile)}
+        />
+        <Row icon={<BubbleIcon />} label="Join Discord" external onClick={() => void openLink(links.discordInvite)} />
+      </div>
+      <div class="settings-group">
+        <Row
+          icon={<HelpIcon />}
+          label="Support"
+          value={<span class="settings-mono">{supportAddress}</span>}
+          onClick={() => onOpen("support")}
+        />
+        <Row icon={<DocumentIcon />} label="Terms" external onClick={() => void openLink(links.terms)} />
+        <Row icon={<ShieldIcon />} label="Privacy" external onClick={() => void openLink(links.privacy)} />
+      </div>
+    </>
+  );
+}
+
+export interface ThemePageProps {
+  mode: ThemeMode;
+  accent: string;
+  onChooseMode: (mode: ThemeMode) => void;
+  onChooseAccent: (color: string) => void;
+  onDone: () => void;
+}
+
+export function ThemePage({ mode, accent, onChooseMode, onChooseAccent, onDone }: ThemePageProps) {
+  return (
+    <>
+      <div class="settings-section-label">Mode</div>
+      <div class="settings-group">
+        {(["system", "light", "dark"] as const).map((m) => (
+          <button key={m} type="button" class="settings-row" aria-pressed={mode === m} onClick={() => onChooseMode(m)}>
+            <span class="settings-row-label">{modeNames[m]}</span>
+            {mode === m && (
+              <span class="settings-green-check" data-testid="mode-check">
+                <CheckIcon />
+              </span>
+            )}
+          </button>
+        ))}
+      </div>
+      <div class="settings-section-label">Accent Color</div>
+      <div class="settings-swatches">
+        {accentColors.map(({ name, color }) => (
+          <button
+            key={color}
+            type="button"
+            class="settings-swatch"
+            title={name}
+            aria-label={name}
+            aria-pressed={accent === color}
+            style={{ backgroundColor: color }}
+            onClick={() => onChooseAccent(color)}
+          >
+            {accent === color && <CheckIcon size={16} />}
+          </button>
+        ))}
+      </div>
+      <button type="button" class="settings-dark-button" onClick={onDone}>
+        Done
+      </button>
+    </>
+  );
+}
+
+export interface InferenceSettings {
+  contextWindow: number;
+  temperature: number;
+  threads: number;
+}
+
+export interface InferencePageProps {
+  settings: InferenceSettings;
+  threadsMax: number;
+  folder: string;
+  onChange: (change: Partial<InferenceSettings>) => void;
+  onOpenFolder: () => void;
+  onDone: () => void;
+}
+
+export function InferencePage({ settings, threadsMax, folder, onChange, onOpenFolder, onDone }: InferencePageProps) {
+  return (
+    <>
+      <div class="settings-field">
+        <div class="settings-field-head">
+          <span>Context Window (Tokens)</span>
+        </div>
+        <div class="settings-context-choices">
+          {[2048, 4096, 8192].map((size) => (
+            <button
+              key={size}
+              type="button"
+              class={settings.contextWindow === size ? "settings-choice settings-choice-on" : "settings-choice"}
+              aria-pressed={settings.contextWindow === size}
+              onClick={() => onChange({ contextWindow: size })}
+            >
+              {size}
+            </button>
+          ))}
+        </div>
+      </div>
+      <label class="settings-field">
+        <div class="settings-field-head">
+          <span>Temperature</span>
+          <span class="settings-mono" data-testid="temperature-value">
+            {settings.temperature.toFixed(2)}
+          </span>
+        </div>
+        <input
+          type="range"
+          min={0}
+          max={1.5}
+          step={0.05}
+          value={settings.temperature}
+          aria-label="Temperature"
+          onInput={(e) => onChange({ temperature: Number(e.currentTarget.value) })}
+        />
+      </label>
+      <label class="settings-field">
+        <div class="settings-field-head">
+          <span>CPU Threads</span>
+          <span class="settings-mono" data-testid="threads-value">
+            {settings.threads} cores
+          </span>
+        </div>
+        <input
+          type="range"
+          min={1}
+          max={threadsMax}
+          step={1}
+          value={settings.threads}
+          aria-label="CPU Threads"
+          onInput={(e) => onChange({ threads: Number(e.currentTarget.value) })}
+        />
+      </label>
+      <div class="settings-storage">
+        <div class="settings-field-head">
+          <span>Storage Directory:</span>
+          <button type="button" class="settings-link-button" onClick={onOpenFolder}>
+            <FolderIcon size={14} /> Open Folder
+          </button>
+        </div>
+        <div class="settings-path selectable" data-testid="settings-folder">
+          {folder}
+        </div>
+      </div>
+      <button type="button" class="settings-dark-button" onClick={onDone}>
+        Save &amp; Return
+      </button>
+    </>
+  );
+}
+
+export interface SupportPageProps {
+  addressMarked: boolean;
+  onCopyAddress: () => void;
+  onBack: () => void;
+}
+
+export function SupportPage({ addressMarked, onCopyAddress, onBack }: SupportPageProps) {
+  return (
+    <>
+      <div class="settings-support-box">
+        <h3 class="settings-support-heading">Belvora Edge &amp; Orvane Helpdesk</h3>
+        <p class="settings-support-text">
+          Have questions, model requests, or technical issues with offline inference? Reach out directly to our team.
+        </p>
+        <div class="settings-address-row">
+          <span class="settings-mono selectable">{supportAddress}</span>
+          <button type="button" class="settings-small-button" onClick={onCopyAddress}>
+            {addressMarked ? (
+              <>
+                <CheckIcon size={12} /> Copied
+              </>
+            ) : (
+              <>
+                <CopyIcon size={12} /> Copy
+              </>
+            )}
+          </button>
+        </div>
+        <button type="button" class="settings-dark-button" onClick={() => void openLink(`mailto:${supportAddress}`)}>
+          Send Email to {supportAddress} <ExternalIcon size={14} />
+        </button>
+      </div>
+      <button type="button" class="settings-outline-button" onClick={onBack}>
+        Back to Settings
+      </button>
+    </>
+  );
+}
+
+interface RowProps {
+  icon: ComponentChildren;
+  label: string;
+  value?: ComponentChildren;
+  /** Replaces value and chevron, as the share row's mark does. */
+  end?: ComponentChildren;
+  external?: boolean;
+  onClick: () => void;
+}
+
+function Row({ icon, label, value, end, external = false, onClick }: RowProps) {
+  return (
+    <button type="button" class="settings-row" onClick={onClick}>
+      <span class="settings-row-icon">{icon}</span>
+      <span class="settings-row-label">{label}</span>
+      <span class="settings-row-end">
+        {end ?? (
+          <>
+            {value !== undefined && <span class="settings-row-value">{value}</span>}
+            {external ? <ExternalIcon size={14} /> : <ChevronRightIcon size={14} />}
+          </>
+        )}
+      </span>
+    </button>
+  );
+}
