@@ -298,6 +298,15 @@ const x = (n) => `${Number.isFinite(n) ? n.toFixed(2) : "-"}x`;
 async function seedHistory(host, chars) {
   const { json, chats } = historyJson(chars);
   await host.executeScript("localStorage.setItem(arguments[0], arguments[1]);", [CHATS_KEY, json]);
+  // The page copied the (then empty) list into its database at its start:
+  // without the database, the next start copies this one, as a first start
+  // with the database does.
+  const deleted = await host.executeAsync(`
+    const done = arguments[0];
+    const request = indexedDB.deleteDatabase("orvane");
+    request.onsuccess = () => done("ok");
+    request.onerror = () => done(String(request.error));`);
+  if (deleted !== "ok") throw new Error(`the chat database could not be deleted: ${deleted}`);
   await host.navigate("orvane://localhost/");
   // The sidebar draws only the rows in view: the chats are all there once
   // the database holds them and the last one shows at the end of the list.
