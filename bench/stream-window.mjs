@@ -21,6 +21,7 @@ import { readFileSync, readdirSync } from "node:fs";
 import { readChatDatabase } from "../tests/e2e/chat-database.mjs";
 import { launchHost } from "../tests/e2e/harness.mjs";
 import { start } from "../tools/engine-standin/server.mjs";
+import { CODE, DISPLAY, END_WORD, fine, words } from "../ui/test/bench/stream/answer.mjs";
 
 const args = process.argv.slice(2);
 const option = (name, fallback) => {
@@ -36,7 +37,6 @@ const contents = option("--only") ? [option("--only")] : ["prose", "code"];
 // Targets from the issue: the interface's p95 over the bare element's.
 const TARGET = { prose: 1.2, code: 1.5 };
 const LONGEST_TARGET_MS = 100;
-const END_WORD = "ENDOFANSWER";
 const QUESTION = "Explain how a streamed answer reaches the window.";
 const CHATS_KEY = "orvane_desktop_chats_v1";
 
@@ -50,19 +50,6 @@ const PROSE =
   "pushes the end of the list further down, which the view follows as the answer grows. ";
 const INLINE_MATH =
   "Consider the sum $S_n = \\sum_{k=1}^{n} k$ which grows like $n^2/2$, or the ratio $\\frac{a}{b}$ of two sizes. ";
-const CODE = [
-  "```python",
-  "def fibonacci(n: int) -> list[int]:",
-  '    """Return the first n Fibonacci numbers."""',
-  "    values = [0, 1]",
-  "    while len(values) < n:",
-  "        values.append(values[-1] + values[-2])  # next term",
-  "    return values[:n]",
-  "",
-  "for i, value in enumerate(fibonacci(20)):",
-  '    print(f"{i:>2}: {value}")',
-  "```",
-].join("\n");
 const CODE_TS = [
   "```ts",
   "export function debounce<T extends unknown[]>(fn: (...args: T) => void, ms: number) {",
@@ -74,12 +61,6 @@ const CODE_TS = [
   "}",
   "```",
 ].join("\n");
-const DISPLAY = "$$\n\\int_0^1 x^2 \\, dx = \\frac{1}{3} \\quad \\text{and} \\quad e^{i\\pi} + 1 = 0\n$$";
-
-const words = (text) => text.match(/\S+\s*|\s+/g) ?? [];
-// Code and formulas arrive a few characters at a time, as engines cut them.
-const fine = (text, size = 4) => Array.from({ length: Math.ceil(text.length / size) }, (_, i) => text.slice(i * size, i * size + size));
-
 function answer(kind, count) {
   const pieces = [];
   const prose = words(kind === "code" ? PROSE + INLINE_MATH : PROSE);

@@ -1,6 +1,8 @@
 // The benchmark's answer: 2,000 increments of prose with inline math, a
 // fenced code block and a display formula, cut the way an engine streams
-// (a word or a symbol at a time). The last piece carries END_WORD.
+// (a word or a symbol at a time). The last piece carries END_WORD. Its code
+// block, display formula and ways of cutting text serve the window stream
+// benchmark's answers too.
 
 export const END_WORD = "ENDOFANSWER";
 
@@ -9,7 +11,7 @@ const PROSE =
   "with every token while the rest of the window stays responsive. Consider the sum $S_n = \\sum_{k=1}^{n} k$ which " +
   "grows like $n^2/2$, or the ratio $\\frac{a}{b}$ of two sizes, and note how each formula is drawn as soon as it closes. ";
 
-const CODE = [
+export const CODE = [
   "```python",
   "def fibonacci(n: int) -> list[int]:",
   '    """Return the first n Fibonacci numbers."""',
@@ -23,14 +25,14 @@ const CODE = [
   "```",
 ].join("\n");
 
-const DISPLAY = "$$\n\\int_0^1 x^2 \\, dx = \\frac{1}{3} \\quad \\text{and} \\quad e^{i\\pi} + 1 = 0\n$$";
+export const DISPLAY = "$$\n\\int_0^1 x^2 \\, dx = \\frac{1}{3} \\quad \\text{and} \\quad e^{i\\pi} + 1 = 0\n$$";
 
-function words(text) {
+export function words(text) {
   return text.match(/\S+\s*|\s+/g) ?? [];
 }
 
 // Code and formulas are cut finer, a few characters at a time.
-function fine(text, size = 4) {
+export function fine(text, size = 4) {
   const out = [];
   for (let i = 0; i < text.length; i += size) out.push(text.slice(i, i + size));
   return out;
