@@ -42,6 +42,15 @@ struct Icon {
     std::span<const std::uint8_t> rgba;  // rows top to bottom, 4 bytes a pixel
 };
 
+// What every window asks of an icon before it draws one: a size, and all of
+// its pixels.
+inline Result<Unit> check_icon(const Icon& icon) {
+    if (icon.width <= 0 || icon.height <= 0 ||
+        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
+        return Error{"the icon is not a whole RGBA image"};
+    return success();
+}
+
 class Window {
 public:
     virtual ~Window() = default;

@@ -26,3 +26,29 @@ TEST(WindowEvents, SpellTheirFieldsAsTheLogWritesThem) {
     };
     for (const auto& [made, expected] : cases) EXPECT_EQ(made, expected);
 }
+
+TEST(WindowIcon, IsDrawnOnlyWhenItHasASizeAndEveryPixel) {
+    const std::vector<std::uint8_t> bytes(2 * 3 * 4, 0xFF);
+    const std::span<const std::uint8_t> all(bytes);
+    struct Case {
+        Icon icon;
+        bool whole;
+    };
+    const Case cases[] = {
+        {{2, 3, all}, true},
+        {{3, 2, all}, true},
+        {{2, 3, all.first(all.size() - 1)}, false},
+        {{2, 2, all}, false},
+        {{0, 0, {}}, false},
+        {{-2, -3, all}, false},
+    };
+    for (const auto& [icon, whole] : cases) {
+        SCOPED_TRACE(std::to_string(icon.width) + "x" + std::to_string(icon.height) + ", " +
+                     std::to_string(icon.rgba.size()) + " bytes");
+        const auto checked = check_icon(icon);
+        EXPECT_EQ(static_cast<bool>(checked), whole);
+        if (!whole) {
+            EXPECT_EQ(checked.error().message, "the icon is not a whole RGBA image");
+        }
+    }
+}

@@ -105,9 +105,7 @@ WebKitWebView* GtkAppWindow::make_view(bool automation) {
 
 Result<Unit> GtkAppWindow::set_icon(const Icon& icon) {
     if (!window_) return Error{"the window is gone"};
-    if (icon.width <= 0 || icon.height <= 0 ||
-        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
-        return Error{"the icon is not a whole RGBA image"};
+    if (auto whole = check_icon(icon); !whole) return whole;
     GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                                   icon.height, icon.width * 4);

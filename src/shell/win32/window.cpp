@@ -128,9 +128,7 @@ Result<Unit> Win32Window::focus() {
 
 Result<Unit> Win32Window::set_icon(const Icon& icon) {
     if (!hwnd_) return Error{"the window is gone"};
-    if (icon.width <= 0 || icon.height <= 0 ||
-        icon.rgba.size() != static_cast<std::size_t>(icon.width) * icon.height * 4)
-        return Error{"the icon is not a whole RGBA image"};
+    if (auto whole = check_icon(icon); !whole) return whole;
     BITMAPV5HEADER header{};
     header.bV5Size = sizeof header;
     header.bV5Width = icon.width;
