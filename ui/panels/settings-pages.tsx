@@ -180,40 +180,26 @@ export function InferencePage({ settings, threadsMax, folder, onChange, onOpenFo
           ))}
         </div>
       </div>
-      <label class="settings-field">
-        <div class="settings-field-head">
-          <span>Temperature</span>
-          <span class="settings-mono" data-testid="temperature-value">
-            {settings.temperature.toFixed(2)}
-          </span>
-        </div>
-        <input
-          type="range"
-          min={0}
-          max={1.5}
-          step={0.05}
-          value={settings.temperature}
-          aria-label="Temperature"
-          onInput={(e) => onChange({ temperature: Number(e.currentTarget.value) })}
-        />
-      </label>
-      <label class="settings-field">
-        <div class="settings-field-head">
-          <span>CPU Threads</span>
-          <span class="settings-mono" data-testid="threads-value">
-            {settings.threads} cores
-          </span>
-        </div>
-        <input
-          type="range"
-          min={1}
-          max={threadsMax}
-          step={1}
-          value={settings.threads}
-          aria-label="CPU Threads"
-          onInput={(e) => onChange({ threads: Number(e.currentTarget.value) })}
-        />
-      </label>
+      <RangeField
+        label="Temperature"
+        shown={settings.temperature.toFixed(2)}
+        testId="temperature-value"
+        min={0}
+        max={1.5}
+        step={0.05}
+        value={settings.temperature}
+        onInput={(temperature) => onChange({ temperature })}
+      />
+      <RangeField
+        label="CPU Threads"
+        shown={`${settings.threads} cores`}
+        testId="threads-value"
+        min={1}
+        max={threadsMax}
+        step={1}
+        value={settings.threads}
+        onInput={(threads) => onChange({ threads })}
+      />
       <div class="settings-storage">
         <div class="settings-field-head">
           <span>Storage Directory:</span>
@@ -229,6 +215,39 @@ export function InferencePage({ settings, threadsMax, folder, onChange, onOpenFo
         Save &amp; Return
       </button>
     </>
+  );
+}
+
+interface RangeFieldProps {
+  label: string;
+  shown: string;
+  testId: string;
+  min: number;
+  max: number;
+  step: number;
+  value: number;
+  onInput: (value: number) => void;
+}
+
+function RangeField({ label, shown, testId, min, max, step, value, onInput }: RangeFieldProps) {
+  return (
+    <label class="settings-field">
+      <div class="settings-field-head">
+        <span>{label}</span>
+        <span class="settings-mono" data-testid={testId}>
+          {shown}
+        </span>
+      </div>
+      <input
+        type="range"
+        min={min}
+        max={max}
+        step={step}
+        value={value}
+        aria-label={label}
+        onInput={(e) => onInput(Number(e.currentTarget.value))}
+      />
+    </label>
   );
 }
 
