@@ -1,5 +1,5 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { act, cleanup, fireEvent, render } from "@testing-library/preact";
+import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/preact";
 import { MessageList, type ShownMessage } from "./message-list";
 import { CodeBlock } from "./code-block";
 import { Markdown } from "./markdown/markdown";
@@ -305,9 +305,11 @@ describe("MessageList", () => {
     expect(view.container.querySelectorAll("[title='Copy message']")).toHaveLength(1);
   });
 
-  it("spaces messages by the roles around them", () => {
+  it("spaces messages by the roles around them", async () => {
     const messages = [user("a", "1"), user("b", "2"), user("c", "3"), answer("d", "4"), user("e", "5"), answer("f", "6")];
     const view = render(<MessageList messages={messages} isStreaming={false} />);
+    // The older messages come in after the last ones.
+    await waitFor(() => expect(view.container.querySelectorAll(".message-row")).toHaveLength(6));
     const gaps = [...view.container.querySelectorAll<HTMLElement>(".message-row")].map((row) => row.style.marginTop);
     expect(gaps).toEqual(["", "0.5rem", "0.5rem", "0.375rem", "1rem", "0.375rem"]);
   });

@@ -54,7 +54,7 @@ describe("a long chat is drawn from its end", { timeout: 60_000 }, () => {
   });
 
   it("draws a short chat whole at once", () => {
-    const { container } = render(<MessageList messages={chat("a", 3)} isStreaming={false} />);
-    expect(container.querySelectorAll(".message-row")).toHaveLength(6);
+    const { container } = render(<MessageList messages={chat("a", 2)} isStreaming={false} />);
+    expect(container.querySelectorAll(".message-row")).toHaveLength(4);
   });
 });

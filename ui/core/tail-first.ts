@@ -2,14 +2,14 @@ import type { RefObject } from "preact";
 import { useEffect, useLayoutEffect, useReducer, useRef } from "preact/hooks";
 
 // A chat that opens with a long history is drawn from its end: the first
-// frame holds only its last messages, which fill the window, and the older
+// frame holds only its last messages, as many as fill the view, and the older
 // ones are added above them afterwards, a batch per task, so that the window
 // shows the end of the chat at once and stays responsive while the rest is
 // drawn. Answers with math and code make each message costly to draw.
-export const FIRST_DRAWN = 6;
+export const FIRST_DRAWN = 4;
 export const OLDER_BATCH = 8;
 
-// The messages a chat's first frame draws.
+// The messages a chat's first frame draws at the least.
 export function firstDrawn<T>(messages: readonly T[]): readonly T[] {
   return messages.slice(Math.max(0, messages.length - FIRST_DRAWN));
 }
@@ -59,6 +59,14 @@ export function useTailFirst(
   useLayoutEffect(() => {
     const el = list.current;
     if (!el) return;
+    const content = el.firstElementChild as HTMLElement | null;
+    if (state.from > 0 && content && content.offsetHeight < el.clientHeight) {
+      // The end drawn so far leaves room in the view: draw more before
+      // this frame is shown, and come back here.
+      state.from = Math.max(0, state.from - OLDER_BATCH);
+      redraw(0);
+      return;
+    }
     if (state.opened) {
       state.opened = false;
       el.scrollTop = el.scrollHeight;

@@ -143,62 +143,80 @@ describe("the chat in a plain browser", () => {
   });
 });
 
-describe("a long chat restored in a plain browser", () => {
-  it("shows its end in the first frame, drawn whole, and stays there while the older messages come in", async () => {
-    const messages = [];
-    for (let i = 0; i < 25; i++) {
-      messages.push({ id: `m${i}_u`, role: "user", content: `Question ${i}`, timestamp: i });
-      messages.push({
-        id: `m${i}_a`,
-        role: "assistant",
-        content: `Step ${i}: $S_{${i}} = \\frac{n(n+1)}{2}$\n\n$$\n\\int_0^{${i}} x^2\\,dx\n$$\n\n\`\`\`python\nprint(${i})\n\`\`\`\n\nEnd of answer ${i}.`,
-        timestamp: i,
-      });
-    }
-    const chat = { id: "chat_long", title: "Long", model: "gemma-2b", createdAt: 1, updatedAt: 2, messages };
-    const page = await browser.context.newPage();
-    await page.goto(`${site.url}/`);
-    await clearStorage(page);
-    await page.evaluate((c) => {
-      localStorage.setItem("orvane_desktop_chats_v1", JSON.stringify([c]));
-      localStorage.setItem("orvane_desktop_active_chat_id", c.id);
-    }, chat);
-    await page.reload();
-    await page.locator(".message-row").nth(49).waitFor();
-
-    // From the next start on, note at every frame how many messages are
-    // drawn, how far the view is from the end of the list, and anything
-    // waiting for its renderer.
-    await page.addInitScript(() => {
-      window.__frames = [];
-      const note = () => {
-        const list = document.querySelector(".message-list");
-        const rows = document.querySelectorAll(".message-row").length;
-        if (list && rows > 0) {
-          window.__frames.push({
-            rows,
-            fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight,
-            unrendered: document.querySelectorAll(".markdown-pending, .math-pending, .markdown-plain").length,
-            lastShown: list.querySelector(".message-row:last-child .bubble")?.textContent ?? "",
-          });
-        }
-        if (rows < 50 || window.__frames.length < 5) requestAnimationFrame(note);
-      };
-      requestAnimationFrame(note);
+// Two long chats: answers with math and code, and one-line messages, of
+// which the first few do not fill the view.
+function longChats() {
+  const rich = [];
+  const short = [];
+  for (let i = 0; i < 25; i++) {
+    rich.push({ id: `r${i}_u`, role: "user", content: `Question ${i}`, timestamp: i });
+    rich.push({
+      id: `r${i}_a`,
+      role: "assistant",
+      content: `Step ${i}: $S_{${i}} = \\frac{n(n+1)}{2}$\n\n$$\n\\int_0^{${i}} x^2\\,dx\n$$\n\n\`\`\`python\nprint(${i})\n\`\`\`\n\nEnd of answer ${i}.`,
+      timestamp: i,
     });
-    await page.reload();
-    await page.waitForFunction(() => window.__frames?.at(-1)?.rows === 50);
-    const frames = await page.evaluate(() => window.__frames);
-    assert.ok(frames[0].rows < 50, `the first frame drew all ${frames[0].rows} messages`);
-    assert.match(frames[0].lastShown, /End of answer 24\./);
-    for (const f of frames) {
-      assert.ok(f.fromEnd < 2, `the view left the end of the chat by ${f.fromEnd}px with ${f.rows} messages drawn`);
-      assert.equal(f.unrendered, 0, "an answer or formula waited for its renderer");
-    }
-    assert.equal(await page.locator(".bubble-answer .katex-display").count(), 25);
-    assert.equal(await page.locator(".bubble-answer .code-block .token").count() > 0, true);
-    assert.equal(await page.locator(".bubble-user").first().textContent(), "Question 0");
-    await clearStorage(page);
-    await page.close();
-  });
+    short.push({ id: `s${i}_u`, role: "user", content: `Question ${i}`, timestamp: i });
+    short.push({ id: `s${i}_a`, role: "assistant", content: `End of answer ${i}.`, timestamp: i });
+  }
+  const chat = (id, messages) => ({ id, title: id, model: "gemma-2b", createdAt: 1, updatedAt: 2, messages });
+  return [
+    { name: "with math and code", chat: chat("chat_rich", rich) },
+    { name: "of one-line messages", chat: chat("chat_short", short) },
+  ];
+}
+
+describe("a long chat restored in a plain browser", () => {
+  for (const { name, chat } of longChats()) {
+    it(`${name}: shows its end in the first frame, drawn whole and filling the view, and stays there while the older messages come in`, async () => {
+      const page = await browser.context.newPage();
+      await page.goto(`${site.url}/`);
+      await clearStorage(page);
+      await page.evaluate((c) => {
+        localStorage.setItem("orvane_desktop_chats_v1", JSON.stringify([c]));
+        localStorage.setItem("orvane_desktop_active_chat_id", c.id);
+      }, chat);
+      await page.reload();
+      await page.locator(".message-row").nth(49).waitFor();
+
+      // From the next start on, note at every frame how many messages are
+      // drawn, whether they fill the view, how far the view is from the end
+      // of the list, and anything waiting for its renderer.
+      await page.addInitScript(() => {
+        window.__frames = [];
+        const note = () => {
+          const list = document.querySelector(".message-list");
+          const rows = document.querySelectorAll(".message-row").length;
+          if (list && rows > 0) {
+            window.__frames.push({
+              rows,
+              filled: list.firstElementChild.offsetHeight >= list.clientHeight,
+              fromEnd: list.scrollHeight - list.scrollTop - list.clientHeight,
+              unrendered: document.querySelectorAll(".markdown-pending, .math-pending, .markdown-plain").length,
+              lastShown: list.querySelector(".message-row:last-child .bubble")?.textContent ?? "",
+            });
+          }
+          if (rows < 50 || window.__frames.length < 5) requestAnimationFrame(note);
+        };
+        requestAnimationFrame(note);
+      });
+      await page.reload();
+      await page.waitForFunction(() => window.__frames?.at(-1)?.rows === 50);
+      const frames = await page.evaluate(() => window.__frames);
+      assert.ok(frames[0].rows < 50, `the first frame drew all ${frames[0].rows} messages`);
+      assert.match(frames[0].lastShown, /End of answer 24\./);
+      for (const f of frames) {
+        assert.ok(f.filled, `${f.rows} messages drawn leave room in the view`);
+        assert.ok(f.fromEnd < 2, `the view left the end of the chat by ${f.fromEnd}px with ${f.rows} messages drawn`);
+        assert.equal(f.unrendered, 0, "an answer or formula waited for its renderer");
+      }
+      assert.equal(await page.locator(".bubble-user").first().textContent(), "Question 0");
+      if (chat.id === "chat_rich") {
+        assert.equal(await page.locator(".bubble-answer .katex-display").count(), 25);
+        assert.ok((await page.locator(".bubble-answer .code-block .token").count()) > 0);
+      }
+      await clearStorage(page);
+      await page.close();
+    });
+  }
 });
