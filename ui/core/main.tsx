@@ -22,14 +22,15 @@ const draw = () => {
 // need (none for an empty chat), and the host is told that the document is
 // ready only after it.
 const answers = () => answersIn(firstDrawn(openChat(controller.store.get())?.messages ?? []));
-holdReady(
-  controller
-    .loaded()
-    .then(() => loadPiecesFor(answers()))
-    .finally(draw),
-);
+const firstFrame = controller
+  .loaded()
+  .then(() => loadPiecesFor(answers()))
+  .finally(draw);
+holdReady(firstFrame);
 
-// The rest come once start-up is over, so that the first answer does not
-// stall while they load and compile.
-const AFTER_START_MS = 2000;
-setTimeout(() => void loadAllPieces(), AFTER_START_MS);
+// The rest come a while after the first frame, so that the first answer does
+// not stall while they load and compile. Counted from the first frame, not
+// from the start: on a slow machine a fixed time from the start ran out
+// before the first frame and put them in its way.
+const AFTER_FIRST_FRAME_MS = 2000;
+void firstFrame.finally(() => setTimeout(() => void loadAllPieces(), AFTER_FIRST_FRAME_MS));
