@@ -30,6 +30,7 @@ const host = resolve(hostArg);
 const bare = resolve(bareArg);
 const runs = Number(runsArg ?? 9);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const MEMORY_SETTLE_MS = 4000;
 
 // The host's profile folder and the storage keys of its document.
 const IDENTIFIER = "com.belvora.orvane";
@@ -145,7 +146,10 @@ async function once(binary, readyLine, display, profile) {
     });
     child.on("exit", (code) => reject(new Error(`${binary} exited with ${code} before ready: ${err}`)));
   });
-  await sleep(1000); // the first layout and the web process's start-up allocations
+  // The first layout, the web process's start-up allocations, the older
+  // messages of a restored chat drawn after the first frame, and the
+  // renderers the document loads a while after it.
+  await sleep(MEMORY_SETTLE_MS);
   const mem = pss(child.pid);
   child.removeAllListeners("exit");
   const exited = new Promise((r) => child.once("exit", r));
