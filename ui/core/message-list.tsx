@@ -92,7 +92,7 @@ export function MessageList({ messages, isStreaming, accentColor = DEFAULT_ACCEN
         )}
         {isStreaming && (
           <div class="streaming-row">
-            <span class="streaming-dot animate-pulse" style={{ background: accentColor }} />
+            <span class="streaming-dot" style={{ "--dot-color": accentColor }} />
             <span>Generating response...</span>
           </div>
         )}
