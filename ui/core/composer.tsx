@@ -1,3 +1,4 @@
+import { memo } from "preact/compat";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ArrowUpIcon, CheckIcon, ChevronDownIcon, DownloadIcon, PlusIcon } from "./icons";
 import { isModelAvailable, type ModelCatalogEntry } from "../panels/model-catalog";
@@ -30,7 +31,9 @@ function fitHeight(el: HTMLTextAreaElement) {
   el.style.height = `${Math.min(el.scrollHeight, MAX_BOX_HEIGHT_PX)}px`;
 }
 
-export function Composer(props: ComposerProps) {
+// Memoised: while an answer streams the root redraws every frame, and the
+// composer's own values do not change with it.
+export const Composer = memo(function Composer(props: ComposerProps) {
   const { input, isStreaming, models, selectedModel, accentColor = DEFAULT_ACCENT } = props;
   const [optionsOpen, setOptionsOpen] = useState(false);
   const [modelsOpen, setModelsOpen] = useState(false);
@@ -156,4 +159,4 @@ export function Composer(props: ComposerProps) {
       <p class="composer-disclaimer">Orvane can make mistakes. Verify important info.</p>
     </div>
   );
-}
+});
