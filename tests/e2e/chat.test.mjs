@@ -36,6 +36,7 @@ const read = (host) =>
       user: [...document.querySelectorAll(".bubble-user")].map((e) => e.textContent),
       answer: q(".bubble-answer .markdown")?.textContent ?? null,
       streaming: Boolean(q(".streaming-row")),
+      dot: q(".streaming-dot") ? getComputedStyle(q(".streaming-dot")).backgroundColor : null,
       code: q(".bubble-answer .code-block-label")?.textContent ?? null,
       math: Boolean(q(".bubble-answer .katex")),
       coloured: Boolean(q(".bubble-answer .code-block .token")),
@@ -100,6 +101,9 @@ describe("chat in the real window", { timeout: 240000 }, () => {
       { timeout: 15000, message: "no streamed text while streaming" },
     );
     assert.ok(midway.answer.length < "Streaming sends pieces as they are made.".length + 40);
+    // The dot's colour comes through a custom property and a colour mix;
+    // where the web view lacked either, the dot would be drawn transparent.
+    assert.ok(midway.dot && !/^(transparent|rgba\(0, 0, 0, 0\))$/.test(midway.dot), `streaming dot drawn as ${midway.dot}`);
     const done = await host.waitFor(
       async () => {
         const s = await read(host);
