@@ -222,7 +222,7 @@ async function streamOnce(host, engine, mode, pieces) {
         return { frames: p.frames, error: p.error, complete: shown.includes(arguments[0]) };`, [END_WORD]),
     { timeout: 180000, interval: 500, message: `${mode}: the answer did not end` },
   );
-  const cpu = cpuMs(roots) - cpuBefore;
+  const cpu = cpuSince(cpuBefore, cpuMs(roots));
   if (result.error) throw new Error(`${mode}: ${result.error}`);
   if (!result.complete) throw new Error(`${mode}: the answer's last piece is not on screen`);
   if (mode === "interface") {
@@ -235,35 +235,66 @@ async function streamOnce(host, engine, mode, pieces) {
 }
 
 // CPU time in ms used so far by the host, the web engine's processes below it
-// and the X server. Frame intervals on a loaded machine mostly measure the
-// wait for a core; the CPU an answer costs does not.
+// and the X server, in all and by part: the X server; the page's own thread
+// (script, style, layout and recording the paint) with the script compiler;
+// and drawing (rasterising and compositing, on the web engine's GL threads).
+// Frame intervals on a loaded machine mostly measure the wait for a core; the
+// CPU an answer costs does not.
 const TICK_MS = 10; // clock ticks of /proc/*/stat, 100 per second on Linux
+const PARTS = {
+  x: (proc) => proc === "Xvfb",
+  page: (proc, thread) => proc === "WebKitWebProces" && (thread === proc || thread === "JITWorker"),
+  drawing: (proc, thread) => proc === "WebKitWebProces" && /^Skia|^llvmpipe|Compositor$/.test(thread),
+};
+
+// The command name and used CPU of /proc/.../stat; the name may hold spaces.
+function readStat(path) {
+  const stat = readFileSync(path, "utf8");
+  const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+  return { comm: stat.slice(stat.indexOf("(") + 1, stat.lastIndexOf(")")), ppid: Number(f[1]), ms: (Number(f[11]) + Number(f[12])) * TICK_MS };
+}
+
 function cpuMs(roots) {
   const children = new Map();
-  const cpu = new Map();
+  const procs = new Map();
   for (const name of readdirSync("/proc")) {
     if (!/^\d+$/.test(name)) continue;
     try {
-      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
-      // Fields after the command name, which may itself hold spaces.
-      const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-      const ppid = Number(f[1]);
-      cpu.set(Number(name), (Number(f[11]) + Number(f[12])) * TICK_MS);
-      if (!children.has(ppid)) children.set(ppid, []);
-      children.get(ppid).push(Number(name));
+      const stat = readStat(`/proc/${name}/stat`);
+      procs.set(Number(name), stat);
+      if (!children.has(stat.ppid)) children.set(stat.ppid, []);
+      children.get(stat.ppid).push(Number(name));
     } catch {
       /* gone meanwhile */
     }
   }
-  let total = 0;
+  const used = { all: 0, x: 0, page: 0, drawing: 0 };
   const todo = [...roots];
   while (todo.length) {
     const pid = todo.pop();
-    total += cpu.get(pid) ?? 0;
+    const proc = procs.get(pid);
     todo.push(...(children.get(pid) ?? []));
+    if (!proc) continue;
+    used.all += proc.ms;
+    let tasks = [];
+    try {
+      tasks = readdirSync(`/proc/${pid}/task`);
+    } catch {
+      continue;
+    }
+    for (const tid of tasks) {
+      try {
+        const thread = readStat(`/proc/${pid}/task/${tid}/stat`);
+        for (const [part, holds] of Object.entries(PARTS)) if (holds(proc.comm, thread.comm)) used[part] += thread.ms;
+      } catch {
+        /* gone meanwhile */
+      }
+    }
   }
-  return total;
+  return used;
 }
+
+const cpuSince = (before, after) => Object.fromEntries(Object.keys(after).map((k) => [k, after[k] - before[k]]));
 
 // ---- figures ---------------------------------------------------------------------
 
@@ -338,7 +369,7 @@ async function runWindow(engine, historyChars, answers) {
           p95[mode] = percentile(frames, 95);
           const s = stats(frames);
           process.stderr.write(
-            `  history ${label}, round ${round}, ${kind}, ${mode}: p50 ${s.p50.toFixed(1)} p95 ${s.p95.toFixed(1)} longest ${s.longest.toFixed(1)} ms, ${s.frames} frames, CPU ${cpu} ms\n`,
+            `  history ${label}, round ${round}, ${kind}, ${mode}: p50 ${s.p50.toFixed(1)} p95 ${s.p95.toFixed(1)} longest ${s.longest.toFixed(1)} ms, ${s.frames} frames, CPU ${cpu.all} ms (X ${cpu.x}, page ${cpu.page}, drawing ${cpu.drawing})\n`,
           );
         }
         (ratios[kind] ??= []).push(p95.interface / p95.bare);
@@ -351,6 +382,8 @@ async function runWindow(engine, historyChars, answers) {
 }
 
 const mean = (v) => v.reduce((a, b) => a + b, 0) / v.length;
+const meanOf = (runs, part) => mean(runs.map((cpu) => cpu[part]));
+const cpuParts = (runs) => ["all", "x", "page", "drawing"].map((part) => meanOf(runs, part).toFixed(0).padStart(6)).join(" ");
 
 async function main() {
   const answers = Object.fromEntries(contents.map((kind) => [kind, answer(kind, PIECES)]));
@@ -365,7 +398,7 @@ async function main() {
   console.log(
     `stream-window: ${PIECES} pieces ${DELAY_MS} ms apart, ${ROUNDS} rounds, bare element and interface interleaved in one window`,
   );
-  console.log("history      | content | drawn by  | p50 ms  | p95 ms  | longest | frames | CPU ms per answer");
+  console.log("history      | content | drawn by  | p50 ms  | p95 ms  | longest | frames | CPU ms per answer: all, X server, page, drawing");
   let met = true;
   const summary = [];
   for (const { label, pooled, ratios } of results) {
@@ -375,7 +408,7 @@ async function main() {
       for (const [mode, run] of [["bare", bare], ["interface", ours]]) {
         const s = stats(run.frames);
         console.log(
-          `${label.padEnd(12)} | ${kind.padEnd(7)} | ${mode.padEnd(9)} | ${ms(s.p50)} | ${ms(s.p95)} | ${ms(s.longest)} | ${String(s.frames).padStart(6)} | ${mean(run.cpu).toFixed(0)}`,
+          `${label.padEnd(12)} | ${kind.padEnd(7)} | ${mode.padEnd(9)} | ${ms(s.p50)} | ${ms(s.p95)} | ${ms(s.longest)} | ${String(s.frames).padStart(6)} | ${cpuParts(run.cpu)}`,
         );
       }
       const ratio = percentile(ours.frames, 95) / percentile(bare.frames, 95);
@@ -384,12 +417,13 @@ async function main() {
       met &&= ok;
       summary.push(
         `${label.padEnd(12)} | ${kind.padEnd(7)} | p95 ratio ${x(ratio)} (target ${x(TARGET[kind])}; by round ${ratios[kind].map(x).join(" ")}) | ` +
-          `longest ${longest.toFixed(0)} ms (target ${LONGEST_TARGET_MS}) | CPU ratio ${x(mean(ours.cpu) / mean(bare.cpu))} | ${ok ? "within" : "OUTSIDE"}`,
+          `longest ${longest.toFixed(0)} ms (target ${LONGEST_TARGET_MS}) | CPU ratio ${x(meanOf(ours.cpu, "all") / meanOf(bare.cpu, "all"))} | ${ok ? "within" : "OUTSIDE"}`,
       );
     }
   }
   console.log("p95 ratio: the interface's p95 frame interval over the bare element's, frames pooled over the rounds");
   console.log("CPU: host, web engine and X server, per streamed answer; the interface's over the bare element's");
+console.log("  X server: Xvfb; page: the web engine's main thread and script compiler; drawing: its rasteriser and compositor threads");
   for (const line of summary) console.log(line);
   console.log(met ? "all within target" : "not all within target");
 }
