@@ -2,21 +2,13 @@
 
 #include <system_error>
 
+#include "base/text.hpp"
 #include "commands/ai/models_folder.hpp"
 
 namespace orvane::engine {
 namespace fs = std::filesystem;
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; };
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
 
 // A model counts as present the way the host's listing counts it: a regular
 // file (links followed) with a non-zero size.

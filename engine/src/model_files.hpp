@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "commands/ai/model_sources.hpp"
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace orvane::engine {
 

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/text.hpp"
 #include "model_files.hpp"
 
 namespace orvane::engine {
@@ -186,14 +187,13 @@ std::string trim(std::string_view text) {
 // 64 hexadecimal digits, optionally quoted: the SHA-256 the hub gives for a
 // large file; anything else is no published digest.
 std::string sha256_of_tag(std::string_view tag) {
-    std::string value = trim(tag);
+    std::string value = ascii_lower(trim(tag));
     if (value.size() == 66 && value.front() == '"' && value.back() == '"') {
         value = value.substr(1, 64);
     }
     if (value.size() != 64) return "";
-    for (char& c : value) {
-        if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return "";
+    for (char c : value) {
+        if (hex_digit(c) < 0) return "";
     }
     return value;
 }
@@ -334,11 +334,7 @@ struct Transfer {
 };
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    }
-    return true;
+    return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {

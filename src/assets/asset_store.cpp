@@ -5,50 +5,11 @@
 #include <array>
 #include <cstdint>
 
+#include "base/text.hpp"
+
 namespace orvane::assets {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the
-// bytes there are not one (overlong forms, surrogates and values past
-// U+10FFFF included), following the maximal-subpart rule for replacement.
-std::size_t utf8_sequence_length(std::string_view s, std::size_t i, std::size_t& bad_prefix) {
-    const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    bad_prefix = 1;
-    if (b0 < 0x80) return 1;
-    std::size_t length = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        length = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        length = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        length = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-        if (i + k >= s.size()) return 0;
-        const unsigned char b = byte(i + k);
-        const unsigned char min = k == 1 ? lo : 0x80;
-        const unsigned char max = k == 1 ? hi : 0xBF;
-        if (b < min || b > max) return 0;
-        bad_prefix = k + 1;
-    }
-    return length;
-}
 
 bool starts_with_bytes(std::string_view bytes, std::string_view magic) {
     return bytes.substr(0, magic.size()) == magic;
@@ -61,13 +22,6 @@ std::string_view extension_of(std::string_view path) {
     return path.substr(dot);
 }
 
-std::string lower(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
 }  // namespace
 
 std::string percent_decode_lossy(std::string_view encoded) {
@@ -75,8 +29,8 @@ std::string percent_decode_lossy(std::string_view encoded) {
     raw.reserve(encoded.size());
     for (std::size_t i = 0; i < encoded.size(); ++i) {
         if (encoded[i] == '%' && i + 2 < encoded.size()) {
-            const int hi = hex_value(encoded[i + 1]);
-            const int lo = hex_value(encoded[i + 2]);
+            const int hi = hex_digit(encoded[i + 1]);
+            const int lo = hex_digit(encoded[i + 2]);
             if (hi >= 0 && lo >= 0) {
                 raw.push_back(static_cast<char>(hi * 16 + lo));
                 i += 2;
@@ -86,21 +40,7 @@ std::string percent_decode_lossy(std::string_view encoded) {
         raw.push_back(encoded[i]);
     }
 
-    static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-    std::string out;
-    out.reserve(raw.size());
-    for (std::size_t i = 0; i < raw.size();) {
-        std::size_t bad_prefix = 1;
-        const std::size_t length = utf8_sequence_length(raw, i, bad_prefix);
-        if (length == 0) {
-            out += kReplacement;
-            i += bad_prefix;
-        } else {
-            out.append(raw, i, length);
-            i += length;
-        }
-    }
-    return out;
+    return to_utf8_lossy(raw);
 }
 
 std::string content_type(std::string_view path, std::string_view bytes) {
@@ -112,7 +52,7 @@ std::string content_type(std::string_view path, std::string_view bytes) {
         starts_with_bytes(bytes, "OTTO"sv))
         return "application/font-sfnt";
 
-    const std::string ext = lower(extension_of(path));
+    const std::string ext = ascii_lower(extension_of(path));
     if (ext == ".html" || ext == ".htm") return "text/html";
     if (ext == ".js" || ext == ".mjs") return "text/javascript";
     if (ext == ".css") return "text/css";

@@ -14,7 +14,7 @@
 
 #include "asset_store.hpp"
 #include "commands.hpp"
-#include "result.hpp"
+#include "base/result.hpp"
 #include "shell.hpp"
 
 namespace orvane {

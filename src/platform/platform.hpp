@@ -13,16 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
 
 namespace orvane::platform {
-
-// ---- Text ------------------------------------------------------------------
-
-// Bytes as UTF-8 text, each ill-formed sequence replaced by U+FFFD (one per
-// maximal invalid subpart, as Unicode recommends).
-std::string to_utf8_lossy(std::string_view bytes);
-bool is_valid_utf8(std::string_view bytes);
 
 // ---- Environment -------------------------------------------------------------
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "base/text.hpp"
 #include "shell.hpp"
 
 namespace orvane::shell {
@@ -30,11 +31,7 @@ int hex4(std::string_view s, std::size_t at) {
     if (at + 4 > s.size()) return -1;
     int value = 0;
     for (std::size_t i = at; i < at + 4; ++i) {
-        const char c = s[i];
-        const int digit = c >= '0' && c <= '9'   ? c - '0'
-                          : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                          : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                                 : -1;
+        const int digit = hex_digit(s[i]);
         if (digit < 0) return -1;
         value = value * 16 + digit;
     }

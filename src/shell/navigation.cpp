@@ -2,19 +2,12 @@
 
 #include <algorithm>
 
+#include "base/text.hpp"
 #include "shell.hpp"
 
 namespace orvane::shell {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-    std::string out(s);
-    std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) {
-        return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-    });
-    return out;
-}
 
 std::string_view scheme_of(std::string_view url) {
     const auto colon = url.find(':');
@@ -38,14 +31,14 @@ std::string http_origin(const Config& config) {
 
 bool is_app_address(std::string_view url, std::string_view app_origin) {
     if (url.size() < app_origin.size() ||
-        lower_ascii(url.substr(0, app_origin.size())) != lower_ascii(app_origin))
+        !ascii_iequals(url.substr(0, app_origin.size()), app_origin))
         return false;
     const std::string_view rest = url.substr(app_origin.size());
     return rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#';
 }
 
 bool is_external_address(std::string_view url) {
-    const std::string scheme = lower_ascii(scheme_of(url));
+    const std::string scheme = ascii_lower(scheme_of(url));
     return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
 }
 

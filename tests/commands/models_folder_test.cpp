@@ -236,7 +236,7 @@ TEST_F(ListOfflineModels, MergesWhatIsOnDiskIntoTheCatalogAndAddsCustomFiles) {
     if (bad_name) custom["bad\xEF\xBF\xBD.gguf"] = {"bad\xEF\xBF\xBD", "7 MB"};
     std::vector<std::string> expected_order;
     for (const auto& entry : fs::directory_iterator(folder_)) {
-        const std::string name = platform::to_utf8_lossy(test::text_of(entry.path().filename()));
+        const std::string name = to_utf8_lossy(test::text_of(entry.path().filename()));
         if (custom.count(name) != 0) expected_order.push_back(name);
     }
     ASSERT_EQ(rows.size(), 12 + custom.size());

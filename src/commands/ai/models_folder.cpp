@@ -11,14 +11,6 @@
 namespace orvane::ai {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return lower;
-}
-
 // Where the last extension starts ("." included), or nothing for names that
 // have none: no ".", or a single leading "." (".gguf" is a hidden file with
 // no extension), or "..".
@@ -44,7 +36,7 @@ std::string models_folder() {
     return platform::join_path(platform::join_path(platform::home_folder(), ".orvane"), "models");
 }
 
-std::string get_models_directory() { return platform::to_utf8_lossy(models_folder()); }
+std::string get_models_directory() { return to_utf8_lossy(models_folder()); }
 
 std::string format_model_size(std::uint64_t bytes) {
     const double mebibytes = static_cast<double>(bytes) / 1048576.0;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "commands/ai/catalog.hpp"
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace orvane::ai {
 

@@ -4,7 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace orvane::ai {
 

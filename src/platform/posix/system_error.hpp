@@ -4,7 +4,7 @@
 #include <string>
 #include <system_error>
 
-#include "lib/result.hpp"
+#include "base/result.hpp"
 
 namespace orvane::platform::posix {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "result.hpp"
+#include "base/result.hpp"
 #include "webview2.hpp"
 
 namespace orvane::shell::wv2 {

@@ -37,7 +37,7 @@ add_library(orvane_assets STATIC
     "${PROJECT_SOURCE_DIR}/src/assets/asset_store.cpp"
     "${table}")
 target_include_directories(orvane_assets PUBLIC "${PROJECT_SOURCE_DIR}/src/assets")
-target_link_libraries(orvane_assets PUBLIC orvane_brotli_decoder)
+target_link_libraries(orvane_assets PUBLIC orvane_base orvane_brotli_decoder)
 
 orvane_host_library("${icon_tool}" "${PROJECT_SOURCE_DIR}/ui/assets/public/icon-white-bg.svg")
 

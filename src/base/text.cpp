@@ -1,6 +1,6 @@
-#include "platform/platform.hpp"
+#include "base/text.hpp"
 
-namespace orvane::platform {
+namespace orvane {
 namespace {
 
 constexpr std::string_view replacement = "\xEF\xBF\xBD";
@@ -72,4 +72,31 @@ std::string to_utf8_lossy(std::string_view bytes) {
     return text;
 }
 
-}  // namespace orvane::platform
+namespace {
+
+char lower_letter(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+}  // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = lower_letter(c);
+    return lower;
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower_letter(a[i]) != lower_letter(b[i])) return false;
+    }
+    return true;
+}
+
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+}  // namespace orvane

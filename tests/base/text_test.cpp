@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/platform.hpp"
+#include "base/text.hpp"
 
-namespace orvane::platform {
+namespace orvane {
 namespace {
 
 #define FFFD "\xEF\xBF\xBD"
@@ -30,5 +30,15 @@ TEST(Utf8Text, IllFormedSequencesBecomeOneReplacementPerMaximalSubpart) {
     }
 }
 
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+    // "Ä" and "İ" in UTF-8: a locale-aware lowering would rewrite their bytes.
+    EXPECT_EQ(ascii_lower("Model.GGUF \xC3\x84 \xC4\xB0 [Z@]"), "model.gguf \xC3\x84 \xC4\xB0 [z@]");
+    EXPECT_TRUE(ascii_iequals("HTTP/1.1", "http/1.1"));
+    EXPECT_TRUE(ascii_iequals("", ""));
+    EXPECT_FALSE(ascii_iequals(".gguf", ".ggu"));
+    EXPECT_FALSE(ascii_iequals("@", "`"));  // one bit apart, as 'A' and 'a' are
+    EXPECT_FALSE(ascii_iequals("\xC3\x84", "\xC3\xA4"));
+}
+
 }  // namespace
-}  // namespace orvane::platform
+}  // namespace orvane
