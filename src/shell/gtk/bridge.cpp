@@ -9,8 +9,8 @@ gboolean GtkAppWindow::on_message(WebKitUserContentManager*, JSCValue* value,
     auto* w = static_cast<GtkAppWindow*>(self);
     std::string text;
     if (jsc_value_is_string(value)) {
-        GString_ s(jsc_value_to_string(value));
-        if (s) text = s.get();
+        g_autofree gchar* s = jsc_value_to_string(value);
+        if (s) text = s;
     }
     w->shell_.dispatch(*w, text, reply, jsc_value_get_context(value));
     return TRUE;
@@ -22,9 +22,8 @@ void GtkShell::dispatch(GtkAppWindow& from, const std::string& text,
     g_object_ref(js);
     Responder responder([reply, js](bool ok, const Json& value) {
         const std::string encoded = encode_reply(ok, value);
-        JSCValue* result = jsc_value_new_string(js, encoded.c_str());
+        g_autoptr(JSCValue) result = jsc_value_new_string(js, encoded.c_str());
         webkit_script_message_reply_return_value(reply, result);
-        g_object_unref(result);
         webkit_script_message_reply_unref(reply);
         g_object_unref(js);
     });

@@ -21,8 +21,8 @@ namespace {
 
 bool offers_uris(GdkDragContext* context) {
     for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
-        GString_ name(gdk_atom_name(GDK_POINTER_TO_ATOM(t->data)));
-        if (name && std::strcmp(name.get(), "text/uri-list") == 0) return true;
+        g_autofree gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+        if (name && std::strcmp(name, "text/uri-list") == 0) return true;
     }
     return false;
 }
@@ -30,12 +30,11 @@ bool offers_uris(GdkDragContext* context) {
 // The local files a URI list names; links elsewhere name none.
 std::vector<std::string> local_paths(GtkSelectionData* data) {
     std::vector<std::string> paths;
-    gchar** uris = gtk_selection_data_get_uris(data);
+    g_auto(GStrv) uris = gtk_selection_data_get_uris(data);
     for (gchar** u = uris; u && *u; ++u) {
-        GString_ path(g_filename_from_uri(*u, nullptr, nullptr));
-        if (path) paths.emplace_back(path.get());
+        g_autofree gchar* path = g_filename_from_uri(*u, nullptr, nullptr);
+        if (path) paths.emplace_back(path);
     }
-    g_strfreev(uris);
     return paths;
 }
 

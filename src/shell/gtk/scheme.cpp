@@ -13,9 +13,9 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
     const SchemeResponse answer =
         answer_request(uri ? uri : "", shell->app_origin(), shell->config_.serve);
 
-    GBytes* bytes = g_bytes_new(answer.body.data(), answer.body.size());
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response =
+    g_autoptr(GBytes) bytes = g_bytes_new(answer.body.data(), answer.body.size());
+    g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);
+    g_autoptr(WebKitURISchemeResponse) response =
         webkit_uri_scheme_response_new(stream, static_cast<gint64>(answer.body.size()));
     webkit_uri_scheme_response_set_status(response, answer.status,
                                           answer.status == 200 ? "OK" : "Not Found");
@@ -25,9 +25,6 @@ void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self)
     soup_message_headers_append(headers, "Content-Type", answer.mime_type.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-    g_bytes_unref(bytes);
 }
 
 }  // namespace orvane::shell::gtk

@@ -24,11 +24,12 @@ Result<Unit> GtkShell::init() {
     g_unsetenv("WEBKIT_INSPECTOR_HTTP_SERVER");
 #endif
 
-    GString_ data_dir(g_build_filename(g_get_user_data_dir(), config_.identifier.c_str(), nullptr));
-    GString_ cache_dir(
-        g_build_filename(g_get_user_cache_dir(), config_.identifier.c_str(), nullptr));
-    data_manager_.reset(webkit_website_data_manager_new("base-data-directory", data_dir.get(),
-                                                        "base-cache-directory", cache_dir.get(),
+    g_autofree gchar* data_dir =
+        g_build_filename(g_get_user_data_dir(), config_.identifier.c_str(), nullptr);
+    g_autofree gchar* cache_dir =
+        g_build_filename(g_get_user_cache_dir(), config_.identifier.c_str(), nullptr);
+    data_manager_.reset(webkit_website_data_manager_new("base-data-directory", data_dir,
+                                                        "base-cache-directory", cache_dir,
                                                         nullptr));
     context_.reset(webkit_web_context_new_with_website_data_manager(data_manager_.get()));
     if (!context_) return Error{"the web context could not be created"};
@@ -113,12 +114,9 @@ Result<std::string> make_run_key() {
 }
 
 Result<Unit> open_with_default_handler(const std::string& url) {
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
-        std::string message = error ? error->message : "no handler for " + url;
-        g_clear_error(&error);
-        return Error{message};
-    }
+    g_autoptr(GError) error = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error))
+        return Error{error ? error->message : "no handler for " + url};
     return success();
 }
 

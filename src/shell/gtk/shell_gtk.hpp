@@ -19,6 +19,8 @@ namespace orvane::shell::gtk {
 // The name of the script message channel the bridge script posts to.
 inline constexpr const char* kHandlerName = "orvane";
 
+// A GObject reference held by a member. Locals use GLib's g_autoptr and
+// g_autofree, which only an automatic variable can carry.
 template <typename T>
 struct GObjectDeleter {
     void operator()(T* p) const {
@@ -27,11 +29,6 @@ struct GObjectDeleter {
 };
 template <typename T>
 using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
-
-struct GFreeDeleter {
-    void operator()(void* p) const { g_free(p); }
-};
-using GString_ = std::unique_ptr<char, GFreeDeleter>;
 
 class GtkShell;
 

@@ -10,10 +10,9 @@ bool system_prefers_dark() {
     GtkSettings* settings = gtk_settings_get_default();
     if (!settings) return false;
     gboolean prefer_dark = FALSE;
-    gchar* theme = nullptr;
+    g_autofree gchar* theme = nullptr;
     g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
                  &theme, nullptr);
-    GString_ theme_name(theme);
     return prefer_dark || (theme && g_str_has_suffix(theme, "-dark"));
 }
 
@@ -28,11 +27,10 @@ GtkAppWindow::GtkAppWindow(GtkShell& shell, WindowConfig config)
     const std::string pattern = shell_.app_origin() + "/*";
     const gchar* allow[] = {pattern.c_str(), nullptr};
     for (const auto& source : scripts) {
-        WebKitUserScript* script = webkit_user_script_new(
+        g_autoptr(WebKitUserScript) script = webkit_user_script_new(
             source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
         webkit_user_content_manager_add_script(content_.get(), script);
-        webkit_user_script_unref(script);
     }
     webkit_user_content_manager_register_script_message_handler_with_reply(content_.get(),
                                                                            kHandlerName, nullptr);
@@ -87,7 +85,7 @@ GtkAppWindow::~GtkAppWindow() {
 }
 
 WebKitWebView* GtkAppWindow::make_view(bool automation) {
-    WebKitSettings* settings = webkit_settings_new();
+    g_autoptr(WebKitSettings) settings = webkit_settings_new();
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
 #ifdef ORVANE_AUTOMATION
     webkit_settings_set_enable_developer_extras(settings, TRUE);
@@ -95,7 +93,6 @@ WebKitWebView* GtkAppWindow::make_view(bool automation) {
     auto* view = WEBKIT_WEB_VIEW(g_object_new(
         WEBKIT_TYPE_WEB_VIEW, "web-context", shell_.context(), "user-content-manager",
         content_.get(), "settings", settings, "is-controlled-by-automation", automation, nullptr));
-    g_object_unref(settings);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view, "close", G_CALLBACK(on_view_close), this);
@@ -106,13 +103,11 @@ WebKitWebView* GtkAppWindow::make_view(bool automation) {
 Result<Unit> GtkAppWindow::set_icon(const Icon& icon) {
     if (!window_) return Error{"the window is gone"};
     if (auto whole = check_icon(icon); !whole) return whole;
-    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                                                  icon.height, icon.width * 4);
-    g_bytes_unref(bytes);
+    g_autoptr(GBytes) bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    g_autoptr(GdkPixbuf) pixbuf = gdk_pixbuf_new_from_bytes(
+        bytes, GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height, icon.width * 4);
     if (!pixbuf) return Error{"the icon could not be made into an image"};
     gtk_window_set_icon(GTK_WINDOW(window_), pixbuf);
-    g_object_unref(pixbuf);
     return success();
 }
 
