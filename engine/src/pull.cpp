@@ -21,10 +21,12 @@
 
 #include "base/text.hpp"
 #include "model_files.hpp"
+#include "platform/posix/posix.hpp"
 
 namespace orvane::engine {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using Fd = platform::posix::UniqueFd;
 
 namespace {
 
@@ -229,25 +231,6 @@ Result<std::string> sha256_file(int fd) {
     }
     return hex;
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Fd& operator=(Fd&& other) noexcept {
-        std::swap(fd_, other.fd_);
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 class Curl {
 public:
@@ -736,8 +719,7 @@ Result<std::string> download_address(std::string_view id) {
         }
         return Error{quoted(id) + " is not a catalog model; catalog ids: " + known};
     }
-    return hub() + "/" + std::string(source->account) + "/" + std::string(source->repository) +
-           "/resolve/main/" + std::string(source->filename);
+    return hub() + std::string(source->download_path);
 }
 
 Result<Unit> pull(std::string_view id) {

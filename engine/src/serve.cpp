@@ -25,9 +25,11 @@
 #include "context.hpp"
 #include "model_files.hpp"
 #include "platform/platform.hpp"
+#include "platform/posix/posix.hpp"
 
 namespace orvane::engine {
 namespace fs = std::filesystem;
+using platform::posix::is_executable_file;
 
 namespace {
 
@@ -59,11 +61,6 @@ int physical_cores(const std::vector<int>& cpus) {
         cores.insert(line);
     }
     return std::max<int>(1, static_cast<int>(cores.size()));
-}
-
-bool executable_file(const fs::path& path) {
-    std::error_code error;
-    return fs::is_regular_file(path, error) && access(path.c_str(), X_OK) == 0;
 }
 
 // clang-format off
@@ -204,17 +201,12 @@ public:
     explicit PortLock(int port) {
         const fs::path file =
             models_folder().parent_path() / ("serve-" + std::to_string(port) + ".lock");
-        fd_ = open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-        if (fd_ >= 0) flock(fd_, LOCK_EX);
+        fd_.reset(open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+        if (fd_.get() >= 0) flock(fd_.get(), LOCK_EX);
     }
-    ~PortLock() {
-        if (fd_ >= 0) close(fd_);
-    }
-    PortLock(const PortLock&) = delete;
-    PortLock& operator=(const PortLock&) = delete;
 
 private:
-    int fd_ = -1;
+    platform::posix::UniqueFd fd_;
 };
 
 }  // namespace
@@ -231,30 +223,19 @@ ThreadCounts thread_counts() {
 
 Result<fs::path> find_llama_server() {
     if (const char* named = std::getenv("ORVANE_LLAMA_SERVER"); named && *named) {
-        if (executable_file(named)) return fs::path(named);
+        if (is_executable_file(named)) return fs::path(named);
         return Error{std::string("ORVANE_LLAMA_SERVER names ") + named +
                      ", which is not an executable file"};
     }
     std::error_code error;
     if (const fs::path self = fs::read_symlink("/proc/self/exe", error); !error) {
-        if (fs::path beside = self.parent_path() / "llama-server"; executable_file(beside)) {
+        if (fs::path beside = self.parent_path() / "llama-server"; is_executable_file(beside)) {
             return beside;
         }
     }
     // Empty PATH entries would mean the current directory; a server is never
     // taken from wherever the host happened to be started.
-    if (const char* path = std::getenv("PATH")) {
-        std::string_view rest = path;
-        while (!rest.empty()) {
-            const size_t colon = rest.find(':');
-            const std::string_view dir = rest.substr(0, colon);
-            rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-            if (dir.empty() || dir.front() != '/') continue;
-            if (fs::path candidate = fs::path(dir) / "llama-server"; executable_file(candidate)) {
-                return candidate;
-            }
-        }
-    }
+    if (auto found = platform::posix::search_path("llama-server")) return fs::path(*found);
     return Error{
         "llama-server not found: put it beside orvane or on PATH, or name it in "
         "ORVANE_LLAMA_SERVER (engine/build-llama-server.sh in the source tree builds one)"};

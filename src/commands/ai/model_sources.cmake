@@ -18,8 +18,9 @@ function(orvane_generate_model_sources)
             string(JSON value GET "${json}" models ${i} ${key})
             set(${key} "${value}")
         endforeach()
-        set(url "${hub}/${account}/${repository}/resolve/main/${filename}")
-        foreach(value id account repository filename url)
+        set(path "/${account}/${repository}/resolve/main/${filename}")
+        set(url "${hub}${path}")
+        foreach(value id filename path url)
             set(text "${${value}}")
             string(REPLACE "\\" "\\\\" text "${text}")
             string(REPLACE "\"" "\\\"" text "${text}")
@@ -42,10 +43,9 @@ namespace orvane::model_sources {
 
 struct Source {
     std::string_view id;
-    std::string_view account;
-    std::string_view repository;
     std::string_view filename;
-    std::string_view download_url;
+    std::string_view download_path;  // below the hub
+    std::string_view download_url;   // the hub's address and the path
 };
 
 inline constexpr std::string_view hub = "@hub@";

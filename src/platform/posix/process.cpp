@@ -8,48 +8,22 @@
 #include <cstdlib>
 
 #include "platform/platform.hpp"
+#include "platform/posix/posix.hpp"
 #include "platform/posix/system_error.hpp"
 
 namespace orvane::platform {
-namespace {
 
-class UniqueFd {
-public:
-    explicit UniqueFd(int fd = -1) : fd_(fd) {}
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-    ~UniqueFd() { reset(); }
-
-    int get() const { return fd_; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0) close(fd_);
-        fd_ = fd;
-    }
-
-private:
-    int fd_;
-};
-
-// Keeps a descriptor clear of 0, 1 and 2: a host started with closed standard
-// streams would otherwise get them back from open() or pipe(), and the child's
-// dup2() onto the standard streams would clobber them.
-int above_standard_streams(int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    const int saved = errno;
-    close(fd);
-    errno = saved;
-    return moved;
+void posix::UniqueFd::reset(int fd) {
+    if (fd_ >= 0) close(fd_);
+    fd_ = fd;
 }
 
-bool is_executable_file(const std::string& path) {
+bool posix::is_executable_file(const std::string& path) {
     struct stat st {};
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
 }
 
-// PATH only. Empty and relative entries would name the working directory,
-// which a bare name must never reach.
-std::optional<std::string> search_path(const std::string& name) {
+std::optional<std::string> posix::search_path(std::string_view name) {
     const char* path = std::getenv("PATH");
     if (path == nullptr) return std::nullopt;
     std::string_view rest = path;
@@ -63,6 +37,22 @@ std::optional<std::string> search_path(const std::string& name) {
         if (colon == std::string_view::npos) return std::nullopt;
         rest.remove_prefix(colon + 1);
     }
+}
+
+namespace {
+
+using posix::UniqueFd;
+
+// Keeps a descriptor clear of 0, 1 and 2: a host started with closed standard
+// streams would otherwise get them back from open() or pipe(), and the child's
+// dup2() onto the standard streams would clobber them.
+int above_standard_streams(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+    return moved;
 }
 
 [[noreturn]] void write_errno_and_exit(int pipe_fd, int error_number) {
@@ -105,7 +95,7 @@ Result<Unit> start_detached(const std::string& program, const std::vector<std::s
     // Everything that allocates happens before fork.
     std::string path = program;
     if (program.find('/') == std::string::npos) {
-        auto found = search_path(program);
+        auto found = posix::search_path(program);
         if (!found) return Error{"program not found"};
         path = std::move(*found);
     }
