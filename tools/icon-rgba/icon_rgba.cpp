@@ -1,100 +1,92 @@
-// Build-time generator: the window's product icon as 128 x 128 pixels of
-// 8-bit RGBA, rows top to bottom, embedded in the program.
+// The one rasteriser of the product's mark, run on the build machine:
 //
-//   orvane-icon-rgba OUTPUT_CPP [SOURCE_IMAGE]
+//   orvane-icon-rgba OUTPUT_CPP SOURCE_IMAGE
+//       the window icon as 128 x 128 pixels of 8-bit RGBA, rows top to
+//       bottom, as C++ compiled into the program;
+//   orvane-icon-rgba --png SIZE OUTPUT_PNG SOURCE_IMAGE
+//       a SIZE x SIZE PNG (tools/make-icons.sh renders the committed raster
+//       icons with it).
 //
-// With a source image (any format gdk-pixbuf reads, SVG included) that image
-// is scaled to the icon; without one a plain placeholder mark is drawn.
+// The source is any image gdk-pixbuf reads, SVG included.
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <algorithm>
-#include <cmath>
-#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <string>
 #include <vector>
 
 namespace {
 
 constexpr int kSize = 128;
 
-// A dark ring on a white rounded square.
-std::vector<unsigned char> placeholder() {
-    std::vector<unsigned char> px(kSize * kSize * 4, 0);
-    const double c = (kSize - 1) / 2.0;
-    for (int y = 0; y < kSize; ++y) {
-        for (int x = 0; x < kSize; ++x) {
-            unsigned char* p = &px[(y * kSize + x) * 4];
-            // Rounded square of radius 24 filling the icon.
-            const double dx = std::max(0.0, std::abs(x - c) - (c - 24));
-            const double dy = std::max(0.0, std::abs(y - c) - (c - 24));
-            const double corner = std::sqrt(dx * dx + dy * dy);
-            const double square = std::clamp(24.5 - corner, 0.0, 1.0);
-            const double r = std::hypot(x - c, y - c);
-            const double ring = std::clamp(std::min(r - 26.0, 42.0 - r) + 0.5, 0.0, 1.0);
-            const double shade = 255.0 * (1.0 - ring) + 0x17 * ring;
-            p[0] = static_cast<unsigned char>(std::lround(shade));
-            p[1] = static_cast<unsigned char>(std::lround(255.0 * (1.0 - ring) + 0x18 * ring));
-            p[2] = static_cast<unsigned char>(std::lround(255.0 * (1.0 - ring) + 0x1c * ring));
-            p[3] = static_cast<unsigned char>(std::lround(255.0 * square));
-        }
-    }
-    return px;
-}
-
-bool from_image(const char* path, std::vector<unsigned char>& out) {
-    GError* error = nullptr;
-    GdkPixbuf* loaded = gdk_pixbuf_new_from_file_at_scale(path, kSize, kSize, FALSE, &error);
+GdkPixbuf* render(const char* path, int size) {
+    g_autoptr(GError) error = nullptr;
+    g_autoptr(GdkPixbuf) loaded = gdk_pixbuf_new_from_file_at_scale(path, size, size, FALSE, &error);
     if (!loaded) {
         std::cerr << "orvane-icon-rgba: " << path << ": " << (error ? error->message : "?") << "\n";
-        g_clear_error(&error);
-        return false;
+        return nullptr;
     }
     GdkPixbuf* rgba = gdk_pixbuf_add_alpha(loaded, FALSE, 0, 0, 0);
-    g_object_unref(loaded);
-    if (gdk_pixbuf_get_width(rgba) != kSize || gdk_pixbuf_get_height(rgba) != kSize) {
-        std::cerr << "orvane-icon-rgba: " << path << " did not scale to " << kSize << "\n";
+    if (gdk_pixbuf_get_width(rgba) != size || gdk_pixbuf_get_height(rgba) != size) {
+        std::cerr << "orvane-icon-rgba: " << path << " did not scale to " << size << "\n";
         g_object_unref(rgba);
-        return false;
+        return nullptr;
     }
-    const int stride = gdk_pixbuf_get_rowstride(rgba);
-    const guchar* pixels = gdk_pixbuf_read_pixels(rgba);
-    out.resize(kSize * kSize * 4);
-    for (int y = 0; y < kSize; ++y)
-        std::copy_n(pixels + y * stride, kSize * 4, out.begin() + y * kSize * 4);
-    g_object_unref(rgba);
-    return true;
+    return rgba;
 }
 
-}  // namespace
+int write_png(int size, const char* output, const char* source) {
+    g_autoptr(GdkPixbuf) icon = render(source, size);
+    if (!icon) return 1;
+    g_autoptr(GError) error = nullptr;
+    if (!gdk_pixbuf_save(icon, output, "png", &error, nullptr)) {
+        std::cerr << "orvane-icon-rgba: cannot write " << output << ": "
+                  << (error ? error->message : "?") << "\n";
+        return 1;
+    }
+    return 0;
+}
 
-int main(int argc, char** argv) {
-    if (argc != 2 && argc != 3) {
-        std::cerr << "usage: orvane-icon-rgba OUTPUT_CPP [SOURCE_IMAGE]\n";
-        return 2;
-    }
-    std::vector<unsigned char> pixels;
-    if (argc == 3) {
-        if (!from_image(argv[2], pixels)) return 1;
-    } else {
-        pixels = placeholder();
-    }
-    std::ofstream out(argv[1], std::ios::trunc);
+int write_cpp(const char* output, const char* source) {
+    g_autoptr(GdkPixbuf) icon = render(source, kSize);
+    if (!icon) return 1;
+    const int stride = gdk_pixbuf_get_rowstride(icon);
+    const guchar* pixels = gdk_pixbuf_read_pixels(icon);
+    std::vector<unsigned char> rows(kSize * kSize * 4);
+    for (int y = 0; y < kSize; ++y)
+        std::copy_n(pixels + y * stride, kSize * 4, rows.begin() + y * kSize * 4);
+
+    std::ofstream out(output, std::ios::trunc);
     out << "// Generated by orvane-icon-rgba. Do not edit.\n"
            "#include \"product_icon.hpp\"\n\n"
            "namespace orvane {\nnamespace {\n"
            "constexpr std::uint8_t kPixels[kProductIconSize * kProductIconSize * 4] = {";
-    for (std::size_t i = 0; i < pixels.size(); ++i) {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i % 16 == 0) out << "\n   ";
-        out << " " << static_cast<int>(pixels[i]) << ",";
+        out << " " << static_cast<int>(rows[i]) << ",";
     }
     out << "\n};\n}  // namespace\n\n"
            "std::span<const std::uint8_t> product_icon_rgba() { return kPixels; }\n\n"
            "}  // namespace orvane\n";
     if (!out) {
-        std::cerr << "orvane-icon-rgba: cannot write " << argv[1] << "\n";
+        std::cerr << "orvane-icon-rgba: cannot write " << output << "\n";
         return 1;
     }
     return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc == 3) return write_cpp(argv[1], argv[2]);
+    if (argc == 5 && std::string(argv[1]) == "--png") {
+        const int size = std::atoi(argv[2]);
+        if (size > 0 && size <= 1024) return write_png(size, argv[3], argv[4]);
+    }
+    std::cerr << "usage: orvane-icon-rgba OUTPUT_CPP SOURCE_IMAGE\n"
+                 "       orvane-icon-rgba --png SIZE OUTPUT_PNG SOURCE_IMAGE\n";
+    return 2;
 }
