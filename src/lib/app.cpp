@@ -9,7 +9,6 @@
 #include <optional>
 
 #include "crash_hook.hpp"
-#include "fail.hpp"
 #include "opener.hpp"
 #include "product_icon.hpp"
 
@@ -111,7 +110,7 @@ std::optional<AppContext> build_context_on_own_thread(
             }
         }
     });
-    if (!started) fail("unable to create thread with 8MiB stack");
+    if (!started) fatal("unable to create thread with 8MiB stack");
     if (!context)
         write_line(stderr, "The generated application context failed during creation: " + failure);
     return context;
@@ -137,7 +136,7 @@ int run() {
         write_line(stdout, window_event_line(e));
     };
     config.setup = setup;
-    config.fatal = [](const std::string& message) { fail(message); };
+    config.fatal = [](const std::string& message) { fatal(message); };
     // By the time a document's first message arrives the web engine has put
     // its fault handler in front of the crash hook's.
     config.on_document_ready = [] {
@@ -166,7 +165,7 @@ int run() {
     };
 
     auto shell = shell::create(std::move(config));
-    if (!shell) fail("error while running the application: " + shell.error().message);
+    if (!shell) fatal("error while running the application: " + shell.error().message);
     return shell.value()->run();
 }
 

@@ -97,9 +97,7 @@ void on_fatal_signal(int signal_number, siginfo_t*, void*) {
 }
 
 void on_terminate() {
-    bool can_unwind = false;
-    const crash_detail::Site site = crash_detail::current_exception_site(can_unwind);
-    crash_detail::record_failure(site, can_unwind);
+    crash_detail::record_termination();
     // abort() must not reach the SIGABRT handler: that would replace this
     // record with one that knows less.
     restore_default(SIGABRT);

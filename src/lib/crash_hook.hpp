@@ -7,7 +7,6 @@
 
 #include <cstddef>
 #include <source_location>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -34,25 +33,11 @@ void keep_fault_handlers_on_alternate_stack();
 
 // For a failure the host ends in its own way rather than through the hook
 // (building the application context: status 101). Inside a catch block, the
-// first records the exception being handled, at the site a LocatedError
-// carries; the second records a failure reported as an error value, at
-// `where`. Either writes the same record the hook would.
+// first records the exception being handled (its site is not known); the
+// second records a failure reported as an error value, at `where`. Either
+// writes the same record the hook would.
 void record_caught_exception();
 void record_failed_result(std::source_location where = std::source_location::current());
-
-// An exception that remembers where it was thrown, so that the record of an
-// uncaught one points at the throw rather than at nowhere.
-class LocatedError : public std::runtime_error {
-public:
-    explicit LocatedError(const std::string& what,
-                          std::source_location where = std::source_location::current())
-        : std::runtime_error(what), where_(where) {}
-
-    const std::source_location& where() const noexcept { return where_; }
-
-private:
-    std::source_location where_;
-};
 
 namespace crash_detail {
 
@@ -82,10 +67,9 @@ void format_panic_line(PanicLine& line, const Site& site, bool can_unwind);
 // a failure while recording is not recorded again. Each system has its own.
 void record_failure(const Site& site, bool can_unwind);
 
-// For a terminate handler: the site the exception in flight carries, if it is
-// a LocatedError. `can_unwind` is set when an exception is in flight at all;
-// terminate without one was called directly, from code that cannot unwind.
-Site current_exception_site(bool& can_unwind);
+// For a terminate handler: an uncaught exception can unwind; terminate
+// called directly, with no exception in flight, comes from code that cannot.
+void record_termination();
 
 }  // namespace crash_detail
 

@@ -116,9 +116,7 @@ void on_abort(int) {
 }
 
 void on_terminate() {
-    bool can_unwind = false;
-    const crash_detail::Site site = crash_detail::current_exception_site(can_unwind);
-    crash_detail::record_failure(site, can_unwind);
+    crash_detail::record_termination();
     // Raised directly rather than through abort(): the C run time's abort
     // writes a failure message of its own first. The default action of
     // SIGABRT ends the process with status 3, as abort() does.

@@ -121,22 +121,7 @@ std::size_t format_record(char* buffer, std::size_t size, const Site& site, bool
     return writer.length();
 }
 
-Site current_exception_site(bool& can_unwind) {
-    Site site;
-    can_unwind = false;
-    if (const std::exception_ptr failure = std::current_exception()) {
-        can_unwind = true;
-        try {
-            std::rethrow_exception(failure);
-        } catch (const LocatedError& error) {
-            site.file = error.where().file_name();
-            site.line = error.where().line();
-            site.column = error.where().column();
-        } catch (...) {
-        }
-    }
-    return site;
-}
+void record_termination() { record_failure(Site{}, std::current_exception() != nullptr); }
 
 void format_panic_line(PanicLine& line, const Site& site, bool can_unwind) {
     constexpr std::string_view prefix = "Orvane panic: ";
@@ -152,11 +137,7 @@ void format_panic_line(PanicLine& line, const Site& site, bool can_unwind) {
 
 namespace orvane {
 
-void record_caught_exception() {
-    bool can_unwind = false;
-    const crash_detail::Site site = crash_detail::current_exception_site(can_unwind);
-    crash_detail::record_failure(site, true);
-}
+void record_caught_exception() { crash_detail::record_failure(crash_detail::Site{}, true); }
 
 void record_failed_result(std::source_location where) {
     crash_detail::Site site;

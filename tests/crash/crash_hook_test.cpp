@@ -118,8 +118,6 @@ TEST(CrashHook, EachKindOfFailureLeavesOneRecordWithoutItsMessage) {
               stack_overflow = static_cast<int>(EXCEPTION_STACK_OVERFLOW);
     const Case cases[] = {
         {"fatal", record(R"({ file: "src\\lib", line: 42, column: 13 })", true), 101, 0},
-        {"throw-located", record(R"({ file: "throw \"site\".cpp", line: 77, column: 53 })", true),
-         aborted, 0},
         {"throw-plain", record("<unknown>", true), aborted, 0},
         {"segfault", record("<signal SIGSEGV>", false), access_violation, 0},
         {"stack-overflow", record("<signal SIGSEGV>", false), stack_overflow, 0},
@@ -128,8 +126,6 @@ TEST(CrashHook, EachKindOfFailureLeavesOneRecordWithoutItsMessage) {
 #else
     const Case cases[] = {
         {"fatal", record(R"({ file: "src\\lib", line: 42, column: 13 })", true), 101, 0},
-        {"throw-located", record(R"({ file: "throw \"site\".cpp", line: 77, column: 53 })", true),
-         -1, SIGABRT},
         {"throw-plain", record("<unknown>", true), -1, SIGABRT},
         {"segfault", record("<signal SIGSEGV>", false), -1, SIGSEGV},
         {"stack-overflow", record("<signal SIGSEGV>", false), -1, SIGSEGV},

@@ -44,18 +44,12 @@ void fail_fatally() {
     // clang-format on
 }
 
-void throw_located() {
-#line 77 "throw \"site\".cpp"
-    throw orvane::LocatedError("secret-message-3141");
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
     orvane::install_crash_hook();
     const char* mode = argc > 1 ? argv[1] : "";
     if (std::strcmp(mode, "fatal") == 0) fail_fatally();
-    if (std::strcmp(mode, "throw-located") == 0) throw_located();
     if (std::strcmp(mode, "throw-plain") == 0) throw std::runtime_error("secret-message-3141");
     if (std::strcmp(mode, "segfault") == 0) write_to_forbidden_page();
     if (std::strcmp(mode, "stack-overflow") == 0) return overflow(0);

@@ -42,17 +42,12 @@ TEST(Context, IsBuiltOnAThreadWithAnEightMebibyteStack) {
 // with an abort.
 TEST(Context, AnyFailureWhileBuildingIsRecordedAndEndsWithStatus101) {
     using Build = std::function<Result<AppContext>()>;
-    static constexpr std::source_location thrown_at = std::source_location::current();
     struct Case {
         const char* name;
         Build build;
         std::string location;
     };
     const Case cases[] = {
-        {"located", [] () -> Result<AppContext> { throw LocatedError("secret-message-2718", thrown_at); },
-         "{ file: \"" + std::string(thrown_at.file_name()) + "\", line: " +
-             std::to_string(thrown_at.line()) + ", column: " + std::to_string(thrown_at.column()) +
-             " }"},
         {"standard", [] () -> Result<AppContext> { throw std::runtime_error("secret-message-2718"); },
          "<unknown>"},
         {"not an exception class", [] () -> Result<AppContext> { throw 42; }, "<unknown>"},
