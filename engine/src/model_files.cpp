@@ -8,18 +8,9 @@
 namespace orvane::engine {
 namespace fs = std::filesystem;
 
-namespace {
-
-// A model counts as present the way the host's listing counts it: a regular
-// file (links followed) with a non-zero size.
-bool present(const fs::path& file) {
-    std::error_code error;
-    return fs::is_regular_file(file, error) && fs::file_size(file, error) > 0 && !error;
-}
-
-}  // namespace
-
 fs::path models_folder() { return ai::models_folder(); }
+
+bool present(const fs::path& file) { return ai::model_file_size(file.string()).has_value(); }
 
 const CatalogSource* find_catalog_source(std::string_view id) {
     for (const auto& source : model_sources::models) {

@@ -15,6 +15,9 @@ using CatalogSource = model_sources::Source;
 // writes is what the host lists.
 std::filesystem::path models_folder();
 
+// Whether a model file is on disk, counted as the host's listing counts it.
+bool present(const std::filesystem::path& file);
+
 const CatalogSource* find_catalog_source(std::string_view id);
 
 // 'text', for messages that name what the user typed.

@@ -279,11 +279,6 @@ Result<Fd> open_locked(const fs::path& part) {
     return Error{"cannot lock " + part.string() + ": it keeps being replaced"};
 }
 
-bool present(const fs::path& file) {
-    std::error_code error;
-    return fs::is_regular_file(file, error) && fs::file_size(file, error) > 0 && !error;
-}
-
 std::string mebibytes(uint64_t bytes) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / 1048576.0);

@@ -2,6 +2,7 @@
 
 #include "commands/ai/engine.hpp"
 #include "commands/ai/models_folder.hpp"
+#include "commands/ai/offline_model_json.hpp"
 #include "commands/ai/pull_status.hpp"
 #include "commands/ai/system_ram.hpp"
 #include "opener.hpp"

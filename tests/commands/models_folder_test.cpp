@@ -1,4 +1,5 @@
 #include "commands/ai/models_folder.hpp"
+#include "commands/ai/offline_model_json.hpp"
 
 #include <gtest/gtest.h>
 

@@ -61,20 +61,6 @@ static_assert(same_models(), "model_sources.json and the catalog texts disagree"
 
 }  // namespace
 
-void to_json(nlohmann::ordered_json& json, const OfflineModel& model) {
-    json = nlohmann::ordered_json{
-        {"id", model.id},
-        {"name", model.name},
-        {"size", model.size},
-        {"parameters", model.parameters},
-        {"description", model.description},
-        {"installed", model.installed},
-        {"filename", model.filename},
-        {"download_url", model.download_url ? nlohmann::ordered_json(*model.download_url)
-                                            : nlohmann::ordered_json(nullptr)},
-    };
-}
-
 std::vector<OfflineModel> catalog_rows() {
     std::vector<OfflineModel> rows;
     rows.reserve(texts.size());

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,9 +18,6 @@ struct OfflineModel {
     std::string filename;
     std::optional<std::string> download_url;  // none for custom models
 };
-
-// Members in the order the interface reads them.
-void to_json(nlohmann::ordered_json& json, const OfflineModel& model);
 
 // The twelve recommended models in display order, none installed, each with
 // its nominal size. Built afresh on every call.

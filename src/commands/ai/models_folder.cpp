@@ -38,6 +38,12 @@ std::string models_folder() {
 
 std::string get_models_directory() { return to_utf8_lossy(models_folder()); }
 
+std::optional<std::uint64_t> model_file_size(const std::string& path) {
+    const auto info = platform::file_info(path);
+    if (!info.ok() || !info.value().is_regular_file || info.value().size == 0) return std::nullopt;
+    return info.value().size;
+}
+
 std::string format_model_size(std::uint64_t bytes) {
     const double mebibytes = static_cast<double>(bytes) / 1048576.0;
     // The switch comes at 1000 MiB, not 1024, so a size never reads "1010 MB".
@@ -53,12 +59,9 @@ std::vector<OfflineModel> list_offline_models() {
 
     std::vector<OfflineModel> rows = catalog_rows();
     for (auto& row : rows) {
-        const auto info = platform::file_info(platform::join_path(folder, row.filename));
-        // A download in progress counts once it has bytes; a folder of that
-        // name is not a model.
-        if (info.ok() && info.value().is_regular_file && info.value().size > 0) {
+        if (const auto size = model_file_size(platform::join_path(folder, row.filename))) {
             row.installed = true;
-            row.size = format_model_size(info.value().size);
+            row.size = format_model_size(*size);
         }
     }
 
