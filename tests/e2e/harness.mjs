@@ -356,9 +356,19 @@ class Host {
   setWindowRect(rect) {
     return this.cmd("POST", "/window/rect", rect);
   }
-  async find(css) {
-    const v = await this.cmd("POST", "/element", { using: "css selector", value: css });
-    return v[ELEMENT];
+  // The app draws after its chats are read, which can be a moment after the
+  // document has loaded: wait a while for the element to be drawn.
+  async find(css, { timeout = 10000 } = {}) {
+    const deadline = Date.now() + timeout;
+    for (;;) {
+      try {
+        const v = await this.cmd("POST", "/element", { using: "css selector", value: css });
+        return v[ELEMENT];
+      } catch (e) {
+        if (e?.body?.value?.error !== "no such element" || Date.now() > deadline) throw e;
+      }
+      await sleep(100);
+    }
   }
   async findAll(css) {
     const v = await this.cmd("POST", "/elements", { using: "css selector", value: css });
