@@ -298,13 +298,19 @@ class ChatDatabase implements ChatStore {
       if (!this.factory) throw new Error("IndexedDB is not available");
       this.db = await openDatabase(this.factory);
       const db = this.db;
-      const migrated = await inTransaction(db, [META], "readonly", (tx) => {
-        const request = tx.objectStore(META).get(MIGRATED);
-        return () => request.result !== undefined;
+      // One trip for what start-up must know first: whether the copy from the
+      // old storage is done, the list order, and whether every record is on
+      // it. Only the index is listed: listing the records' own keys reads
+      // every chat from disk, which start-up must not wait for.
+      const first = await inTransaction(db, [META, CHATS], "readonly", (tx) => {
+        const migrated = tx.objectStore(META).get(MIGRATED);
+        const keys = tx.objectStore(CHATS).index(BY_ORDER).getAllKeys();
+        const total = tx.objectStore(CHATS).count();
+        return () => ({ migrated: migrated.result !== undefined, keys: keys.result, total: total.result });
       });
-      if (migrated) {
+      if (first.migrated) {
         this.migrated = true;
-        return await this.readRecords(db, openId, onPart);
+        return await this.readRecords(db, first.keys, first.total > first.keys.length, openId, onPart);
       }
     } catch (error) {
       // Without the database the old list is still shown; saving reports failure.
@@ -426,13 +432,15 @@ class ChatDatabase implements ChatStore {
 
   // Reads the records a part at a time, newest first, the open chat in the
   // first part; each part is repaired, counted as stored and handed over.
-  private async readRecords(db: IDBDatabase, openId: string | null, onPart?: ChatPart): Promise<LoadedChats> {
-    // Only the index is read here: listing the records' own keys reads every
-    // chat from disk, which is what start-up must not wait for.
-    const keys = await inTransaction(db, [CHATS], "readonly", (tx) => {
-      const request = tx.objectStore(CHATS).index(BY_ORDER).getAllKeys();
-      return () => request.result;
-    });
+  // `keys` is the list order from the index; `unindexedToo` says that some
+  // records are not on it.
+  private async readRecords(
+    db: IDBDatabase,
+    keys: IDBValidKey[],
+    unindexedToo: boolean,
+    openId: string | null,
+    onPart?: ChatPart,
+  ): Promise<LoadedChats> {
     const indexedCount = keys.length;
 
     const parts: IDBValidKey[][] = [keys.slice(0, FIRST_PART)];
@@ -462,7 +470,7 @@ class ChatDatabase implements ChatStore {
     let keptAside = false;
     let lastOrder = 0;
     const loaded: ChatRecord[] = [];
-    let looked = false;
+    let looked = !unindexedToo;
     for (let p = 0; p < parts.length || !looked; p++) {
       if (p === parts.length) {
         looked = true;
