@@ -413,17 +413,22 @@ async function main() {
       }
       const ratio = percentile(ours.frames, 95) / percentile(bare.frames, 95);
       const longest = Math.max(...ours.frames);
+      const bareLongest = Math.max(...bare.frames);
       const ok = ratio <= TARGET[kind] && longest <= LONGEST_TARGET_MS;
       met &&= ok;
+      // When the bare element's own longest frame is over the bound, the
+      // window cannot keep to it here whatever the interface does.
+      const windowOver = bareLongest > LONGEST_TARGET_MS ? ", over the bound itself" : "";
       summary.push(
         `${label.padEnd(12)} | ${kind.padEnd(7)} | p95 ratio ${x(ratio)} (target ${x(TARGET[kind])}; by round ${ratios[kind].map(x).join(" ")}) | ` +
-          `longest ${longest.toFixed(0)} ms (target ${LONGEST_TARGET_MS}) | CPU ratio ${x(meanOf(ours.cpu, "all") / meanOf(bare.cpu, "all"))} | ${ok ? "within" : "OUTSIDE"}`,
+          `longest ${longest.toFixed(0)} ms (target ${LONGEST_TARGET_MS}; bare element ${bareLongest.toFixed(0)}${windowOver}) | ` +
+          `CPU ratio ${x(meanOf(ours.cpu, "all") / meanOf(bare.cpu, "all"))} | ${ok ? "within" : "OUTSIDE"}`,
       );
     }
   }
   console.log("p95 ratio: the interface's p95 frame interval over the bare element's, frames pooled over the rounds");
   console.log("CPU: host, web engine and X server, per streamed answer; the interface's over the bare element's");
-console.log("  X server: Xvfb; page: the web engine's main thread and script compiler; drawing: its rasteriser and compositor threads");
+  console.log("  X server: Xvfb; page: the web engine's main thread and script compiler; drawing: its rasteriser and compositor threads");
   for (const line of summary) console.log(line);
   console.log(met ? "all within target" : "not all within target");
 }
