@@ -652,19 +652,25 @@ export function saveActiveChatId(id: string, store: KeyValueStore | null = defau
 
 // Days are fixed 24-hour steps back from local midnight, so the day after a
 // daylight-saving change "yesterday" is an hour off; input order is kept.
-export function groupChatsByDate(chats: Chat[], now: number = Date.now()): ChatGroups {
+export function groupChatsByDate(chats: readonly Chat[], now: number = Date.now()): ChatGroups {
+  const groupOf = dateGrouper(now);
+  const groups: ChatGroups = { today: [], yesterday: [], previous7Days: [], older: [] };
+  for (const chat of chats) groups[groupOf(chat)].push(chat);
+  return groups;
+}
+
+// The date group of a chat, as `groupChatsByDate` places it for `now`.
+export function dateGrouper(now: number = Date.now()): (chat: Chat) => keyof ChatGroups {
   const midnight = new Date(now);
   midnight.setHours(0, 0, 0, 0);
   const today = midnight.getTime();
   const yesterday = today - DAY_MS;
   const weekAgo = today - 7 * DAY_MS;
-  const groups: ChatGroups = { today: [], yesterday: [], previous7Days: [], older: [] };
-  for (const chat of chats) {
+  return (chat) => {
     const key = chat.updatedAt || chat.createdAt;
-    if (key >= today) groups.today.push(chat);
-    else if (key >= yesterday) groups.yesterday.push(chat);
-    else if (key >= weekAgo) groups.previous7Days.push(chat);
-    else groups.older.push(chat);
-  }
-  return groups;
+    if (key >= today) return "today";
+    if (key >= yesterday) return "yesterday";
+    if (key >= weekAgo) return "previous7Days";
+    return "older";
+  };
 }

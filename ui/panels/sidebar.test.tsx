@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render } from "@testing-library/preact";
-import type { Chat, ChatMessage } from "../core/chat-store";
+import { groupChatsByDate, type Chat, type ChatGroups, type ChatMessage } from "../core/chat-store";
 import { pickerCatalog, type ModelCatalogEntry } from "./model-catalog";
-import { Sidebar, type SidebarProps } from "./sidebar";
+import { regroup, Sidebar, type Grouped, type SidebarProps } from "./sidebar";
 
 const DAY = 86_400_000;
 
@@ -194,6 +194,54 @@ describe("sidebar list with a long history", () => {
     expect(s.titles()).toEqual(["Chat 5", "Chat 2999"]);
     // Only the changed chat was read: the others' "hay" was read for this text before.
     expect(read.mock.contexts.filter((text) => String(text) === "hay")).toEqual([]);
+  });
+});
+
+describe("sidebar groups kept across list changes", () => {
+  // What a row shows of each group, in order.
+  const shown = (groups: ChatGroups) =>
+    Object.entries(groups).map(([group, chats]) => [group, chats.map((c: Chat) => `${c.id}:${c.title}`)]);
+
+  it("gives what grouping the list from scratch gives, over random streams of edits", () => {
+    let seed = 7;
+    const random = (n: number) => {
+      seed = (seed * 1103515245 + 12345) % 2 ** 31;
+      return seed % n;
+    };
+    const midnight = new Date(2026, 11, 15).getTime();
+    const times = [midnight + 5000, midnight - 1000, midnight - 3 * DAY, midnight - 30 * DAY];
+    for (let run = 0; run < 40; run++) {
+      let chats = Array.from({ length: 1 + random(12) }, (_, i) => chat(`chat_${i}`, `Chat ${i}`, [], times[random(4)]!));
+      let last: Grouped | null = null;
+      for (let step = 0; step < 60; step++) {
+        const next = [...chats];
+        const at = random(next.length);
+        const was = next[at]!;
+        const edit = random(10);
+        // Mostly what streaming does: the same chat, a new object, often the same group.
+        if (edit < 6) next[at] = { ...was, updatedAt: random(3) === 0 ? times[random(4)]! : was.updatedAt, messages: [msg("assistant", "x".repeat(step))] };
+        else if (edit === 6) next[at] = { ...was, title: `${was.title}!` };
+        else if (edit === 7) next.unshift(chat(`chat_new_${run}_${step}`, "New Chat", [], times[random(4)]!));
+        else if (edit === 8 && next.length > 1) next.splice(at, 1);
+        else next.reverse();
+        chats = next;
+        // Now and then the day turns.
+        const day = random(20) === 0 ? midnight + DAY : midnight;
+        last = regroup(last, chats, day);
+        expect(shown(last.groups)).toEqual(shown(groupChatsByDate(chats, day)));
+      }
+    }
+  });
+
+  it("keeps the last groups when only the answering chat changed, and makes new ones when a row would change", () => {
+    const now = Date.now();
+    const first = regroup(null, [chat("a", "A", [], now), chat("b", "B", [], now - 40 * DAY)], now);
+    const streamed = regroup(first, [{ ...first.chats[0]!, messages: [msg("assistant", "more")] }, first.chats[1]!], now);
+    expect(streamed.groups).toBe(first.groups);
+    const renamed = regroup(streamed, [{ ...streamed.chats[0]!, title: "A2" }, streamed.chats[1]!], now);
+    expect(renamed.groups).not.toBe(first.groups);
+    const moved = regroup(renamed, [renamed.chats[0]!, { ...renamed.chats[1]!, updatedAt: now }], now);
+    expect(moved.groups.today.map((c) => c.id)).toEqual(["a", "b"]);
   });
 });
 

@@ -1,5 +1,5 @@
-import { useMemo, useState } from "preact/hooks";
-import { groupChatsByDate, type Chat } from "../core/chat-store";
+import { useMemo, useRef, useState } from "preact/hooks";
+import { dateGrouper, groupChatsByDate, type Chat, type ChatGroups } from "../core/chat-store";
 import { isModelAvailable, type ModelCatalogEntry } from "./model-catalog";
 import { ChevronDownIcon, DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon } from "../core/icons";
 import { ChatList } from "./sidebar-list";
@@ -51,6 +51,32 @@ export function footerModelName(models: readonly SidebarModel[], selectedModel: 
   return entry ? entry.name : selectedModel;
 }
 
+export interface Grouped {
+  chats: readonly Chat[];
+  midnight: number;
+  groups: ChatGroups;
+}
+
+// The chats in their date groups. Each increment of a streaming answer hands
+// over a new list that differs from the last only by the answering chat,
+// replaced by one with the same id, title and group: the last groups are then
+// kept, so that the list is not laid out again per increment whatever the
+// history holds. Rows show only a chat's id and title, so the kept groups may
+// go on holding the older objects.
+export function regroup(last: Grouped | null, chats: readonly Chat[], midnight: number): Grouped {
+  if (last && last.midnight === midnight && last.chats.length === chats.length) {
+    const groupOf = dateGrouper(midnight);
+    let same = true;
+    for (let i = 0; same && i < chats.length; i++) {
+      const was = last.chats[i]!;
+      const now = chats[i]!;
+      if (was !== now) same = was.id === now.id && was.title === now.title && groupOf(was) === groupOf(now);
+    }
+    if (same) return { chats, midnight, groups: last.groups };
+  }
+  return { chats, midnight, groups: groupChatsByDate(chats, midnight) };
+}
+
 export function Sidebar(props: SidebarProps) {
   const { chats, activeChatId, selectedModel, models, theme } = props;
   const [searchText, setSearchText] = useState("");
@@ -60,7 +86,8 @@ export function Sidebar(props: SidebarProps) {
   const shown = useMemo(() => filterChats(chats, searchText, seen), [chats, searchText, seen]);
   // The groups change with the list and with the day, not with every redraw.
   const midnight = new Date().setHours(0, 0, 0, 0);
-  const groups = useMemo(() => groupChatsByDate(shown, midnight), [shown, midnight]);
+  const grouped = useRef<Grouped | null>(null);
+  const groups = useMemo(() => (grouped.current = regroup(grouped.current, shown, midnight)).groups, [shown, midnight]);
 
   if (!props.isOpen) return null;
 
