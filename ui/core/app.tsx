@@ -14,6 +14,8 @@ import { SpotlightOverlay } from "../panels/spotlight-overlay";
 import "./app.css";
 
 const NO_MESSAGES: never[] = [];
+// One element for every draw, so that the header sees the same children.
+const MEMORY_GAUGE = <MemoryGauge />;
 
 export interface AppProps {
   controller: Controller;
@@ -56,7 +58,7 @@ export function App({ controller, models }: AppProps) {
           onBackToChat={a.onBackToChat}
           onOpenSpotlight={a.onOpenSpotlight}
         >
-          <MemoryGauge />
+          {MEMORY_GAUGE}
         </Header>
         {state.chatsUnsaved && (
           <div class="storage-notice" role="status">

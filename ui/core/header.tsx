@@ -1,4 +1,5 @@
 import type { ComponentChildren } from "preact";
+import { memo } from "preact/compat";
 import type { AppState } from "./controller/state";
 import { GearIcon, MoonIcon, PanelIcon, PlayIcon, SearchIcon, SunIcon } from "./icons";
 import { quickAskKeys, type QuickAskKey } from "./quick-ask-keys";
@@ -20,7 +21,7 @@ export interface HeaderProps {
   children?: ComponentChildren;
 }
 
-export function Header({ state, title, children, quickAskKeys: keys = QUICK_ASK_KEYS, ...on }: HeaderProps) {
+function HeaderBar({ state, title, children, quickAskKeys: keys = QUICK_ASK_KEYS, ...on }: HeaderProps) {
   const dark = state.theme === "dark";
   return (
     <header class="app-header">
@@ -81,3 +82,17 @@ export function Header({ state, title, children, quickAskKeys: keys = QUICK_ASK_
     </header>
   );
 }
+
+const SHOWN_STATE = ["sidebarOpen", "view", "selectedModel", "engineOnline", "engineStarting", "theme"] as const;
+
+// The header is handed the whole state, which a streaming answer replaces many
+// times a second; it is drawn again only when what it shows changes.
+function sameHeader(before: HeaderProps, after: HeaderProps): boolean {
+  const keys = Object.keys(after) as (keyof HeaderProps)[];
+  if (keys.length !== Object.keys(before).length) return false;
+  return keys.every((key) =>
+    key === "state" ? SHOWN_STATE.every((field) => before.state[field] === after.state[field]) : before[key] === after[key],
+  );
+}
+
+export const Header = memo(HeaderBar, sameHeader);

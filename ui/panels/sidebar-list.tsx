@@ -113,7 +113,8 @@ const sameHeight = (a: number, b: number) => Math.abs(a - b) < 0.5;
 // The conversation list, drawn in part: only the rows in view and a margin
 // around them exist, between two spacers as high as the rows left out, so a
 // history of thousands of chats costs what a screenful does.
-export function ChatList({ groups, activeChatId, onSelectChat, onDeleteChat }: ChatListProps) {
+// Skipped while an answer streams: the groups are kept when no row changes.
+export const ChatList = memo(function ChatList({ groups, activeChatId, onSelectChat, onDeleteChat }: ChatListProps) {
   const listRef = useRef<HTMLElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   // Before the list is laid out, the window's height bounds what can show.
@@ -216,4 +217,4 @@ export function ChatList({ groups, activeChatId, onSelectChat, onDeleteChat }: C
       </div>
     </nav>
   );
-}
+});

@@ -1,3 +1,4 @@
+import { memo } from "preact/compat";
 import { useMemo, useRef, useState } from "preact/hooks";
 import { dateGrouper, groupChatsByDate, type Chat, type ChatGroups } from "../core/chat-store";
 import { isModelAvailable, type ModelCatalogEntry } from "./model-catalog";
@@ -91,78 +92,18 @@ export function Sidebar(props: SidebarProps) {
 
   if (!props.isOpen) return null;
 
-  const available = models.filter(isModelAvailable);
-
-  const nextTheme = theme === "light" ? "Dark" : "Light";
-
+  // While an answer streams the sidebar is drawn again for every increment;
+  // its parts are drawn again only when what they show changes.
   return (
     <aside class="sidebar">
-      <div class="sidebar-header">
-        <div class="sidebar-brand">
-          <img class="sidebar-logo invert-on-dark" src="/icon.svg" alt="" />
-          <span class="sidebar-name">orvane</span>
-        </div>
-        <div class="sidebar-tools">
-          <button
-            type="button"
-            class="sidebar-tool"
-            data-action="toggle-theme"
-            title={`Switch to ${nextTheme} Mode`}
-            aria-label={`Switch to ${nextTheme} Mode`}
-            onClick={props.onToggleTheme}
-          >
-            {theme === "light" ? <MoonIcon size={14} /> : <SunIcon size={14} />}
-          </button>
-          {props.onOpenSettings && (
-            <button
-              type="button"
-              class="sidebar-tool"
-              data-action="settings"
-              title="Settings"
-              aria-label="Settings"
-              onClick={props.onOpenSettings}
-            >
-              <GearIcon size={14} />
-            </button>
-          )}
-          <button
-            type="button"
-            class="sidebar-tool"
-            data-action="new-conversation"
-            title="New conversation"
-            aria-label="New conversation"
-            onClick={props.onNewChat}
-          >
-            <PlusIcon size={14} />
-          </button>
-        </div>
-      </div>
-
-      <div class="sidebar-actions">
-        <button type="button" class="sidebar-new-chat" onClick={props.onNewChat}>
-          <PlusIcon size={14} />
-          New Chat
-        </button>
-        <button type="button" class="sidebar-manage" onClick={props.onOpenModels}>
-          <DownloadIcon size={14} />
-          <span class="sidebar-manage-label">Manage Models</span>
-          <span class="sidebar-tag">GGUF</span>
-        </button>
-      </div>
-
-      <div class="sidebar-search">
-        <span class="sidebar-search-icon">
-          <SearchIcon size={14} />
-        </span>
-        <input
-          type="text"
-          class="sidebar-search-input"
-          placeholder="Search conversations..."
-          value={searchText}
-          onInput={(event) => setSearchText(event.currentTarget.value)}
-        />
-      </div>
-
+      <SidebarTop
+        theme={theme}
+        onToggleTheme={props.onToggleTheme}
+        onOpenSettings={props.onOpenSettings}
+        onNewChat={props.onNewChat}
+        onOpenModels={props.onOpenModels}
+      />
+      <SidebarSearch text={searchText} onText={setSearchText} />
       {chats.length === 0 ? (
         <nav class="sidebar-list">
           <p class="sidebar-empty">No conversations yet</p>
@@ -175,14 +116,113 @@ export function Sidebar(props: SidebarProps) {
           onDeleteChat={props.onDeleteChat}
         />
       )}
+      <SidebarModelPicker
+        models={models}
+        selectedModel={selectedModel}
+        open={dropdownOpen}
+        setOpen={setDropdownOpen}
+        onSelectModel={props.onSelectModel}
+        onOpenModels={props.onOpenModels}
+      />
+    </aside>
+  );
+}
 
+type SidebarTopProps = Pick<SidebarProps, "theme" | "onToggleTheme" | "onOpenSettings" | "onNewChat" | "onOpenModels">;
+
+const SidebarTop = memo(function SidebarTop({ theme, onToggleTheme, onOpenSettings, onNewChat, onOpenModels }: SidebarTopProps) {
+  const nextTheme = theme === "light" ? "Dark" : "Light";
+  return (
+    <>
+      <div class="sidebar-header">
+        <div class="sidebar-brand">
+          <img class="sidebar-logo invert-on-dark" src="/icon.svg" alt="" />
+          <span class="sidebar-name">orvane</span>
+        </div>
+        <div class="sidebar-tools">
+          <button
+            type="button"
+            class="sidebar-tool"
+            data-action="toggle-theme"
+            title={`Switch to ${nextTheme} Mode`}
+            aria-label={`Switch to ${nextTheme} Mode`}
+            onClick={onToggleTheme}
+          >
+            {theme === "light" ? <MoonIcon size={14} /> : <SunIcon size={14} />}
+          </button>
+          {onOpenSettings && (
+            <button
+              type="button"
+              class="sidebar-tool"
+              data-action="settings"
+              title="Settings"
+              aria-label="Settings"
+              onClick={onOpenSettings}
+            >
+              <GearIcon size={14} />
+            </button>
+          )}
+          <button
+            type="button"
+            class="sidebar-tool"
+            data-action="new-conversation"
+            title="New conversation"
+            aria-label="New conversation"
+            onClick={onNewChat}
+          >
+            <PlusIcon size={14} />
+          </button>
+        </div>
+      </div>
+
+      <div class="sidebar-actions">
+        <button type="button" class="sidebar-new-chat" onClick={onNewChat}>
+          <PlusIcon size={14} />
+          New Chat
+        </button>
+        <button type="button" class="sidebar-manage" onClick={onOpenModels}>
+          <DownloadIcon size={14} />
+          <span class="sidebar-manage-label">Manage Models</span>
+          <span class="sidebar-tag">GGUF</span>
+        </button>
+      </div>
+    </>
+  );
+});
+
+const SidebarSearch = memo(function SidebarSearch({ text, onText }: { text: string; onText: (text: string) => void }) {
+  return (
+    <div class="sidebar-search">
+      <span class="sidebar-search-icon">
+        <SearchIcon size={14} />
+      </span>
+      <input
+        type="text"
+        class="sidebar-search-input"
+        placeholder="Search conversations..."
+        value={text}
+        onInput={(event) => onText(event.currentTarget.value)}
+      />
+    </div>
+  );
+});
+
+interface SidebarModelPickerProps {
+  models: readonly SidebarModel[];
+  selectedModel: string;
+  open: boolean;
+  setOpen: (open: boolean | ((open: boolean) => boolean)) => void;
+  onSelectModel: (id: string) => void;
+  onOpenModels: () => void;
+}
+
+const SidebarModelPicker = memo(function SidebarModelPicker(props: SidebarModelPickerProps) {
+  const { models, selectedModel, open, setOpen } = props;
+  const available = models.filter(isModelAvailable);
+  return (
+    <>
       <div class="sidebar-footer">
-        <button
-          type="button"
-          class="sidebar-model"
-          aria-expanded={dropdownOpen}
-          onClick={() => setDropdownOpen((open) => !open)}
-        >
+        <button type="button" class="sidebar-model" aria-expanded={open} onClick={() => setOpen((was) => !was)}>
           <span class="sidebar-model-text">
             <span class="sidebar-model-label">Model</span>
             <span class="sidebar-model-name">{footerModelName(models, selectedModel)}</span>
@@ -191,7 +231,7 @@ export function Sidebar(props: SidebarProps) {
         </button>
       </div>
 
-      {dropdownOpen && (
+      {open && (
         <div class="sidebar-dropdown" role="menu">
           <div class="sidebar-dropdown-heading">Downloaded Models ({available.length})</div>
           <div class="sidebar-dropdown-list">
@@ -201,12 +241,10 @@ export function Sidebar(props: SidebarProps) {
                 role="menuitem"
                 key={model.id}
                 data-model-id={model.id}
-                class={
-                  model.id === selectedModel ? "sidebar-option sidebar-option-selected" : "sidebar-option"
-                }
+                class={model.id === selectedModel ? "sidebar-option sidebar-option-selected" : "sidebar-option"}
                 onClick={() => {
                   props.onSelectModel(model.id);
-                  setDropdownOpen(false);
+                  setOpen(false);
                 }}
               >
                 <span class="sidebar-option-top">
@@ -222,7 +260,7 @@ export function Sidebar(props: SidebarProps) {
             type="button"
             class="sidebar-download-more"
             onClick={() => {
-              setDropdownOpen(false);
+              setOpen(false);
               props.onOpenModels();
             }}
           >
@@ -231,6 +269,6 @@ export function Sidebar(props: SidebarProps) {
           </button>
         </div>
       )}
-    </aside>
+    </>
   );
-}
+});
