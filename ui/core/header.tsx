@@ -6,8 +6,11 @@ import { quickAskKeys, type QuickAskKey } from "./quick-ask-keys";
 
 const QUICK_ASK_KEYS = quickAskKeys();
 
+// The fields of the state the header shows; it is drawn again when one changes.
+const SHOWN_STATE = ["sidebarOpen", "view", "selectedModel", "engineOnline", "engineStarting", "theme"] as const;
+
 export interface HeaderProps {
-  state: Pick<AppState, "sidebarOpen" | "view" | "selectedModel" | "engineOnline" | "engineStarting" | "theme">;
+  state: Pick<AppState, (typeof SHOWN_STATE)[number]>;
   title: string;
   onToggleSidebar: () => void;
   onStartEngine: () => void;
@@ -82,8 +85,6 @@ function HeaderBar({ state, title, children, quickAskKeys: keys = QUICK_ASK_KEYS
     </header>
   );
 }
-
-const SHOWN_STATE = ["sidebarOpen", "view", "selectedModel", "engineOnline", "engineStarting", "theme"] as const;
 
 // The header is handed the whole state, which a streaming answer replaces many
 // times a second; it is drawn again only when what it shows changes.
