@@ -419,9 +419,13 @@ async function main() {
       // When the bare element's own longest frame is over the bound, the
       // window cannot keep to it here whatever the interface does.
       const windowOver = bareLongest > LONGEST_TARGET_MS ? ", over the bound itself" : "";
+      // How often each went over the bound says more than one longest frame,
+      // which on a loaded machine is mostly the longest wait for a core.
+      const over = (frames) => `${frames.filter((f) => f > LONGEST_TARGET_MS).length} of ${frames.length}`;
       summary.push(
         `${label.padEnd(12)} | ${kind.padEnd(7)} | p95 ratio ${x(ratio)} (target ${x(TARGET[kind])}; by round ${ratios[kind].map(x).join(" ")}) | ` +
           `longest ${longest.toFixed(0)} ms (target ${LONGEST_TARGET_MS}; bare element ${bareLongest.toFixed(0)}${windowOver}) | ` +
+          `frames over ${LONGEST_TARGET_MS} ms ${over(ours.frames)} (bare element ${over(bare.frames)}) | ` +
           `CPU ratio ${x(meanOf(ours.cpu, "all") / meanOf(bare.cpu, "all"))} | ${ok ? "within" : "OUTSIDE"}`,
       );
     }
