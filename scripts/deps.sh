@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 packages=(
     g++ cmake make pkg-config git
-    libwebkit2gtk-4.1-dev nlohmann-json3-dev libbrotli-dev googletest libgtest-dev libgmock-dev
+    libwebkit2gtk-4.1-dev libfontconfig-dev nlohmann-json3-dev libbrotli-dev googletest libgtest-dev libgmock-dev
     xvfb xauth webkit2gtk-driver chromium librsvg2-common
     nodejs npm
     libcurl4-openssl-dev libssl-dev

@@ -10,8 +10,9 @@ namespace orvane::shell::gtk {
 void GtkShell::on_scheme_request(WebKitURISchemeRequest* request, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const SchemeResponse answer =
-        answer_request(uri ? uri : "", shell->app_origin(), shell->config_.serve);
+    SchemeResponse answer = answer_request(uri ? uri : "", shell->app_origin(), shell->config_.serve);
+    if (answer.status == 200 && answer.mime_type.starts_with("text/html"))
+        answer.body = shell->fonts_.apply(answer.body);
 
     g_autoptr(GBytes) bytes = g_bytes_new(answer.body.data(), answer.body.size());
     g_autoptr(GInputStream) stream = g_memory_input_stream_new_from_bytes(bytes);

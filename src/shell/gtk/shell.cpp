@@ -15,6 +15,16 @@ GtkShell::~GtkShell() {
 }
 
 Result<Unit> GtkShell::init() {
+    // Before anything else, so that it is done by the time the document is
+    // asked for.
+    if (config_.serve && !config_.windows.empty()) {
+        fonts_.start(
+            [serve = config_.serve](std::string_view path) {
+                SchemeResponse answer = serve(path);
+                return answer.status == 200 ? std::move(answer.body) : std::string{};
+            },
+            config_.windows.front().path);
+    }
     if (!gtk_init_check(nullptr, nullptr)) return Error{"cannot open a display"};
 
 #ifndef ORVANE_AUTOMATION

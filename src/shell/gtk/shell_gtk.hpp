@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "font_stacks.hpp"
 #include "shell.hpp"
 
 namespace orvane::shell::gtk {
@@ -165,6 +166,7 @@ private:
     std::string key_;
     GObjectPtr<WebKitWebsiteDataManager> data_manager_;
     GObjectPtr<WebKitWebContext> context_;
+    FontStacks fonts_;
     std::vector<std::unique_ptr<GtkAppWindow>> windows_;
     bool windows_created_ = false;
     bool quitting_ = false;
