@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
 #include <set>
 
@@ -127,4 +128,22 @@ TEST(FontStacks, FamiliesAreFoundAsTheWebEngineFindsThem) {
         EXPECT_EQ(fontconfig_has_family(config, name), found);
     }
     FcConfigDestroy(config);
+}
+
+TEST(FontStacks, TheDocumentDoesNotWaitLongForTheRule) {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    FontStacks stacks;
+    stacks.start(
+        [released](std::string_view path) -> std::string {
+            if (path == "/index.html") {
+                released.wait();
+                return "<head><link rel=\"stylesheet\" href=\"/a.css\"></head>";
+            }
+            return ":root{--font-ui:\"Orvane Nowhere\", serif}";
+        },
+        "/index.html");
+    EXPECT_EQ(stacks.apply("<head></head>", std::chrono::milliseconds(20)), "<head></head>");
+    release.set_value();
+    EXPECT_EQ(stacks.apply("<head></head>", std::chrono::seconds(10)), "<head><style>:root{--font-ui:serif;}</style></head>");
 }

@@ -255,8 +255,10 @@ void FontStacks::start(Serve serve, std::string document_path) {
     }).share();
 }
 
-std::string FontStacks::apply(std::string_view html) {
-    if (!rule_.valid()) return std::string(html);
+std::string FontStacks::apply(std::string_view html, std::chrono::milliseconds patience) {
+    // A machine whose font caches must first be built takes far longer; the
+    // document does not wait for that.
+    if (!rule_.valid() || rule_.wait_for(patience) != std::future_status::ready) return std::string(html);
     return with_head_style(html, rule_.get());
 }
 

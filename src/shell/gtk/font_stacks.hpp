@@ -15,6 +15,7 @@
 
 #include <fontconfig/fontconfig.h>
 
+#include <chrono>
 #include <functional>
 #include <future>
 #include <string>
@@ -59,8 +60,10 @@ class FontStacks {
 public:
     using Serve = std::function<std::string(std::string_view path)>;
     void start(Serve serve, std::string document_path);
-    // `html` with the rule added; waits for the thread the first time.
-    std::string apply(std::string_view html);
+    // `html` with the rule added, or as it is when the thread has not come
+    // back with the rule within `patience` (it normally takes a few
+    // milliseconds, well before the document is asked for).
+    std::string apply(std::string_view html, std::chrono::milliseconds patience = std::chrono::milliseconds(100));
 
 private:
     // From std::async: the last copy to go waits for the thread.
