@@ -39,6 +39,8 @@ const read = (host) =>
       dot: q(".streaming-dot") ? getComputedStyle(q(".streaming-dot")).backgroundColor : null,
       code: q(".bubble-answer .code-block-label")?.textContent ?? null,
       math: Boolean(q(".bubble-answer .katex")),
+      // Unseen, but there for assistive technology once the first frame is out.
+      mathml: q(".bubble-answer .katex-mathml") ? getComputedStyle(q(".bubble-answer .katex-mathml")).display : null,
       coloured: Boolean(q(".bubble-answer .code-block .token")),
       theme: document.documentElement.getAttribute("data-theme"),
     };`);
@@ -140,6 +142,10 @@ describe("chat in the real window", { timeout: 240000 }, () => {
     // The restored answer's math and code are drawn with it, not after it.
     assert.equal(after_.code, "js");
     assert.ok(after_.math, "the restored answer's formula is not typeset");
+    await host.waitFor(async () => ![null, "none"].includes((await read(host)).mathml), {
+      timeout: 5000,
+      message: "the restored formula's MathML stays out of the layout",
+    });
     assert.ok(after_.coloured, "the restored answer's code is not highlighted");
     await host.waitFor(async () => (await read(host)).engine === "active", { timeout: 15000 });
   });

@@ -13,6 +13,7 @@ import { pickerCatalog } from "../panels/model-catalog";
 const controller = createController({ engine: new EngineClient() });
 controller.start();
 const root = document.getElementById("root");
+document.documentElement.classList.add("first-frame");
 const draw = () => {
   if (root) render(<App controller={controller} models={pickerCatalog} />, root);
 };
@@ -27,6 +28,10 @@ const firstFrame = controller
   .then(() => loadPiecesFor(answers()))
   .finally(draw);
 holdReady(firstFrame);
+// Once the first frame has been shown.
+void firstFrame.finally(() =>
+  requestAnimationFrame(() => setTimeout(() => document.documentElement.classList.remove("first-frame"))),
+);
 
 // The rest come a while after the first frame, so that the first answer does
 // not stall while they load and compile. Counted from the first frame, not
