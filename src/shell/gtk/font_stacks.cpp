@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <map>
 #include <memory>
-#include <optional>
 #include <regex>
 
 namespace orvane::shell::gtk {
