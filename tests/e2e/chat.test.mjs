@@ -188,3 +188,43 @@ describe("chat in the real window", { timeout: 240000 }, () => {
     assert.equal(await host.currentUrl(), "orvane://localhost/");
   });
 });
+
+describe("a long chat restored in the real window", { timeout: 120000 }, () => {
+  let host;
+  after(() => host?.dispose());
+
+  it("draws its end first and older messages as the view is scrolled up to them, formulas and code typeset", async () => {
+    host = await launchHost({ env: { MESA_SHADER_CACHE_DISABLE: "true" } });
+    const messages = [];
+    for (let i = 0; i < 25; i++) {
+      messages.push({ id: `r${i}_u`, role: "user", content: `Question ${i}`, timestamp: i });
+      messages.push({
+        id: `r${i}_a`,
+        role: "assistant",
+        content: `Step ${i}: $S_{${i}} = \\frac{n(n+1)}{2}$\n\n$$\n\\int_0^{${i}} x^2\\,dx\n$$\n\n\`\`\`python\nprint(${i})\n\`\`\`\n\nEnd of answer ${i}.`,
+        timestamp: i,
+      });
+    }
+    const chat = { id: "chat_long", title: "Long", model: "gemma-2b", createdAt: 1, updatedAt: 2, messages };
+    await host.executeScript(
+      `localStorage.setItem("orvane_desktop_chats_v1", arguments[0]);
+       localStorage.setItem("orvane_desktop_active_chat_id", "chat_long");
+       location.reload();`,
+      [JSON.stringify([chat])],
+    );
+    const rows = () => host.executeScript("return document.querySelectorAll('.message-row').length");
+    await host.waitFor(async () => (await rows()) > 0, { timeout: 30000, message: "the long chat was not restored" });
+    await new Promise((r) => setTimeout(r, 1500));
+    const settled = await rows();
+    assert.ok(settled < 50, `all ${settled} messages were drawn before the view was scrolled`);
+    assert.match(await host.executeScript("return [...document.querySelectorAll('.bubble-answer')].at(-1).textContent"), /End of answer 24\./);
+
+    for (let n = settled; n < 50; ) {
+      await host.executeScript("document.querySelector('.message-list').scrollTop = 0");
+      n = await host.waitFor(async () => ((await rows()) > n ? rows() : null), { message: `no older messages above ${n}` });
+    }
+    assert.equal(await host.executeScript("return document.querySelector('.bubble-user').textContent"), "Question 0");
+    assert.equal(await host.executeScript("return document.querySelectorAll('.bubble-answer .katex-display').length"), 25);
+    assert.equal(await host.executeScript("return document.querySelectorAll('.bubble-answer .code-block .token').length > 0"), true);
+  });
+});

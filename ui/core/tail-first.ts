@@ -5,9 +5,14 @@ import { useEffect, useLayoutEffect, useReducer, useRef } from "preact/hooks";
 // frame holds only its last messages, as many as fill the view, and the older
 // ones are added above them afterwards, a batch per task, so that the window
 // shows the end of the chat at once and stays responsive while the rest is
-// drawn. Answers with math and code make each message costly to draw.
+// drawn. Answers with math and code make each message costly to draw, in time
+// and in memory, so older batches are drawn only ahead of the reader: while
+// less than DRAWN_AHEAD view heights of drawn messages lie above the view.
+// A chat of a thousand messages that is opened and never scrolled costs what
+// its last screens cost.
 export const FIRST_DRAWN = 4;
 export const OLDER_BATCH = 8;
+export const DRAWN_AHEAD = 1.5;
 
 // The messages a chat's first frame draws at the least.
 export function firstDrawn<T>(messages: readonly T[]): readonly T[] {
@@ -36,7 +41,8 @@ const windowAfterFrame = (fn: () => void) => {
  * `chat` tells one chat from another (its first message's key); opening
  * another chat starts again from its end and shows that end at once. While
  * older batches come in, the view keeps its distance from the end of the
- * list, so what is on screen does not move.
+ * list, so what is on screen does not move. Scrolling up towards the first
+ * drawn message draws the next older batch.
  */
 export function useTailFirst(
   count: number,
@@ -78,7 +84,9 @@ export function useTailFirst(
 
   useEffect(() => {
     if (state.from === 0) return;
+    const el = list.current;
     let cancelled = false;
+    let waiting = false;
     let cancelFrame = () => {};
     const drawOlder = async () => {
       if (cancelled || shown.current !== state || state.from === 0) return;
@@ -89,15 +97,24 @@ export function useTailFirst(
         // Drawn without it: what needs a renderer shows its fallback.
       }
       if (cancelled || shown.current !== state) return;
-      const el = list.current;
       fromEnd.current = el ? el.scrollHeight - el.scrollTop : null;
       state.from = from;
       redraw(0);
     };
-    cancelFrame = afterFrame(() => void drawOlder());
+    // At the top of a view with no height, there is nothing to judge by:
+    // the older messages are drawn.
+    const wanted = () => !el || el.scrollTop <= el.clientHeight * DRAWN_AHEAD;
+    const check = () => {
+      if (waiting || cancelled || !wanted()) return;
+      waiting = true;
+      cancelFrame = afterFrame(() => void drawOlder());
+    };
+    check();
+    el?.addEventListener("scroll", check, { passive: true });
     return () => {
       cancelled = true;
       cancelFrame();
+      el?.removeEventListener("scroll", check);
     };
   }, [state, state.from]);
 

@@ -168,7 +168,7 @@ function longChats() {
 
 describe("a long chat restored in a plain browser", () => {
   for (const { name, chat } of longChats()) {
-    it(`${name}: shows its end in the first frame, drawn whole and filling the view, and stays there while the older messages come in`, async () => {
+    it(`${name}: shows its end in the first frame, drawn whole and filling the view, and draws older messages as the view nears them`, async () => {
       const page = await browser.context.newPage();
       await page.goto(`${site.url}/`);
       await clearStorage(page);
@@ -177,17 +177,19 @@ describe("a long chat restored in a plain browser", () => {
         localStorage.setItem("orvane_desktop_active_chat_id", c.id);
       }, chat);
       await page.reload();
-      await page.locator(".message-row").nth(49).waitFor();
+      await page.locator(".message-row").first().waitFor();
 
-      // From the next start on, note at every frame how many messages are
-      // drawn, whether they fill the view, how far the view is from the end
-      // of the list, and anything waiting for its renderer.
+      // From the next start on, note at every frame for a second how many
+      // messages are drawn, whether they fill the view, how far the view is
+      // from the end of the list, and anything waiting for its renderer.
       await page.addInitScript(() => {
         window.__frames = [];
-        const note = () => {
+        let first = 0;
+        const note = (time) => {
           const list = document.querySelector(".message-list");
           const rows = document.querySelectorAll(".message-row").length;
           if (list && rows > 0) {
+            first ||= time;
             window.__frames.push({
               rows,
               filled: list.firstElementChild.offsetHeight >= list.clientHeight,
@@ -196,12 +198,13 @@ describe("a long chat restored in a plain browser", () => {
               lastShown: list.querySelector(".message-row:last-child .bubble")?.textContent ?? "",
             });
           }
-          if (rows < 50 || window.__frames.length < 5) requestAnimationFrame(note);
+          if (!first || time - first < 1000) requestAnimationFrame(note);
+          else window.__settled = true;
         };
         requestAnimationFrame(note);
       });
       await page.reload();
-      await page.waitForFunction(() => window.__frames?.at(-1)?.rows === 50);
+      await page.waitForFunction(() => window.__settled);
       const frames = await page.evaluate(() => window.__frames);
       assert.ok(frames[0].rows < 50, `the first frame drew all ${frames[0].rows} messages`);
       assert.match(frames[0].lastShown, /End of answer 24\./);
@@ -209,6 +212,30 @@ describe("a long chat restored in a plain browser", () => {
         assert.ok(f.filled, `${f.rows} messages drawn leave room in the view`);
         assert.ok(f.fromEnd < 2, `the view left the end of the chat by ${f.fromEnd}px with ${f.rows} messages drawn`);
         assert.equal(f.unrendered, 0, "an answer or formula waited for its renderer");
+      }
+      const settled = frames.at(-1).rows;
+      assert.ok(settled > frames[0].rows, "no older messages were drawn above the end");
+      assert.ok(settled < 50, "a chat opened at its end drew every older message without being scrolled");
+
+      // Scrolled to the top of what is drawn, again and again: each time an
+      // older batch comes in above, and the message at the top of the view
+      // stays where it was.
+      const topOfView = () =>
+        page.evaluate(() => {
+          const list = document.querySelector(".message-list");
+          list.scrollTop = 0;
+          const row = document.querySelector(".message-row");
+          return { rows: document.querySelectorAll(".message-row").length, text: row.textContent, top: row.getBoundingClientRect().top };
+        });
+      let before = await topOfView();
+      while (before.rows < 50) {
+        await page.waitForFunction((n) => document.querySelectorAll(".message-row").length > n, before.rows);
+        const moved = await page.evaluate(
+          (text) => [...document.querySelectorAll(".message-row")].find((r) => r.textContent === text)?.getBoundingClientRect().top,
+          before.text,
+        );
+        assert.ok(Math.abs(moved - before.top) < 2, `the top message moved from ${before.top} to ${moved}px`);
+        before = await topOfView();
       }
       assert.equal(await page.locator(".bubble-user").first().textContent(), "Question 0");
       if (chat.id === "chat_rich") {
