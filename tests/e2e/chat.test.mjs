@@ -10,6 +10,7 @@ import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
+import { readChatDatabase } from "./chat-database.mjs";
 import { launchHost } from "./harness.mjs";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
@@ -206,16 +207,34 @@ describe("a long chat restored in the real window", { timeout: 120000 }, () => {
       });
     }
     const chat = { id: "chat_long", title: "Long", model: "gemma-2b", createdAt: 1, updatedAt: 2, messages };
-    await host.executeScript(
-      `localStorage.setItem("orvane_desktop_chats_v1", arguments[0]);
-       localStorage.setItem("orvane_desktop_active_chat_id", "chat_long");
-       location.reload();`,
-      [JSON.stringify([chat])],
+    // Stored beside the running page once it has set up its database, then
+    // read back by a new start of the host.
+    await host.waitFor(() => readChatDatabase(host, "migrated"), { timeout: 30000, message: "the page did not set up its database" });
+    const stored = await host.executeAsync(
+      `const [chat, done] = arguments;
+       localStorage.setItem("orvane_desktop_active_chat_id", chat.id);
+       const open = indexedDB.open("orvane");
+       open.onerror = () => done("open: " + open.error);
+       open.onsuccess = () => {
+         const tx = open.result.transaction("chats", "readwrite");
+         tx.objectStore("chats").put({ order: 0, chat }, chat.id);
+         tx.oncomplete = () => { open.result.close(); done("ok"); };
+         tx.onabort = () => done("abort: " + tx.error);
+       };`,
+      [chat],
     );
+    assert.equal(stored, "ok");
+    await host.restart();
     const rows = () => host.executeScript("return document.querySelectorAll('.message-row').length");
     await host.waitFor(async () => (await rows()) > 0, { timeout: 30000, message: "the long chat was not restored" });
-    await new Promise((r) => setTimeout(r, 1500));
-    const settled = await rows();
+    // Settled: the same number of messages drawn for a second and a half.
+    let settled = await rows();
+    for (let same = 0; same < 3; ) {
+      await new Promise((r) => setTimeout(r, 500));
+      const now = await rows();
+      same = now === settled ? same + 1 : 0;
+      settled = now;
+    }
     assert.ok(settled < 50, `all ${settled} messages were drawn before the view was scrolled`);
     assert.match(await host.executeScript("return [...document.querySelectorAll('.bubble-answer')].at(-1).textContent"), /End of answer 24\./);
 
