@@ -12,6 +12,7 @@ import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
 import { readChatDatabase } from "./chat-database.mjs";
 import { launchHost } from "./harness.mjs";
+import { longChats } from "../../ui/test/e2e/long-chats.mjs";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const ENGINE = "http://127.0.0.1:8080";
@@ -196,17 +197,7 @@ describe("a long chat restored in the real window", { timeout: 120000 }, () => {
 
   it("draws its end first and older messages as the view is scrolled up to them, formulas and code typeset", async () => {
     host = await launchHost({ env: { MESA_SHADER_CACHE_DISABLE: "true" } });
-    const messages = [];
-    for (let i = 0; i < 25; i++) {
-      messages.push({ id: `r${i}_u`, role: "user", content: `Question ${i}`, timestamp: i });
-      messages.push({
-        id: `r${i}_a`,
-        role: "assistant",
-        content: `Step ${i}: $S_{${i}} = \\frac{n(n+1)}{2}$\n\n$$\n\\int_0^{${i}} x^2\\,dx\n$$\n\n\`\`\`python\nprint(${i})\n\`\`\`\n\nEnd of answer ${i}.`,
-        timestamp: i,
-      });
-    }
-    const chat = { id: "chat_long", title: "Long", model: "gemma-2b", createdAt: 1, updatedAt: 2, messages };
+    const chat = longChats().find((c) => c.chat.id === "chat_rich").chat;
     // Stored beside the running page once it has set up its database, then
     // read back by a new start of the host.
     await host.waitFor(() => readChatDatabase(host, "migrated"), { timeout: 30000, message: "the page did not set up its database" });
