@@ -147,8 +147,8 @@ async function once(binary, readyLine, display, profile) {
     child.on("exit", (code) => reject(new Error(`${binary} exited with ${code} before ready: ${err}`)));
   });
   // The first layout, the web process's start-up allocations, the older
-  // messages of a restored chat drawn after the first frame, and the
-  // renderers the document loads a while after it.
+  // messages a restored chat draws above its end after the first frame, and
+  // the renderers the document loads a while after it.
   await sleep(MEMORY_SETTLE_MS);
   const mem = pss(child.pid);
   child.removeAllListeners("exit");
