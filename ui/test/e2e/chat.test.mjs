@@ -191,7 +191,15 @@ describe("a long chat restored in a plain browser", () => {
         assert.ok(f.fromEnd < 2, `the view left the end of the chat by ${f.fromEnd}px with ${f.rows} messages drawn`);
         assert.equal(f.unrendered, 0, "an answer or formula waited for its renderer");
       }
-      const settled = frames.at(-1).rows;
+      // Settled: the same number of messages drawn for a second.
+      const rows = () => page.locator(".message-row").count();
+      let settled = await rows();
+      for (let same = 0; same < 2; ) {
+        await page.waitForTimeout(500);
+        const now = await rows();
+        same = now === settled ? same + 1 : 0;
+        settled = now;
+      }
       assert.ok(settled > frames[0].rows, "no older messages were drawn above the end");
       assert.ok(settled < 50, "a chat opened at its end drew every older message without being scrolled");
 
