@@ -232,4 +232,32 @@ describe("a long chat restored in a plain browser", () => {
       await page.close();
     });
   }
+
+  // The view, pinned to the end, moves up as it grows: that scroll is what
+  // brings the older messages in.
+  it("draws older messages when the window grows taller than what is drawn, with nothing to scroll", async () => {
+    const { chat } = longChats().find((c) => c.chat.id === "chat_short");
+    const page = await browser.context.newPage();
+    await page.goto(`${site.url}/`);
+    await clearStorage(page);
+    await page.evaluate((c) => {
+      localStorage.setItem("orvane_desktop_chats_v1", JSON.stringify([c]));
+      localStorage.setItem("orvane_desktop_active_chat_id", c.id);
+    }, chat);
+    await page.reload();
+    const rows = () => page.locator(".message-row").count();
+    let settled = 0;
+    for (let same = 0; same < 2; ) {
+      await page.waitForTimeout(500);
+      const now = await rows();
+      same = now === settled ? same + 1 : 0;
+      settled = now;
+    }
+    assert.ok(settled < 50, `all ${settled} messages were drawn before the window grew`);
+    await page.setViewportSize({ width: 1100, height: 4000 });
+    await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 50);
+    assert.equal(await page.locator(".bubble-user").first().textContent(), "Question 0");
+    await clearStorage(page);
+    await page.close();
+  });
 });
