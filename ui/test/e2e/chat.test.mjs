@@ -144,17 +144,36 @@ describe("the chat in a plain browser", () => {
   });
 });
 
+// A page opened on a stored chat, as a start of the program finds it.
+async function openStored(chat) {
+  const page = await browser.context.newPage();
+  await page.goto(`${site.url}/`);
+  await clearStorage(page);
+  await page.evaluate((c) => {
+    localStorage.setItem("orvane_desktop_chats_v1", JSON.stringify([c]));
+    localStorage.setItem("orvane_desktop_active_chat_id", c.id);
+  }, chat);
+  await page.reload();
+  return page;
+}
+
+// How many messages are drawn once that number has stayed the same for a second.
+async function settledRows(page) {
+  const rows = () => page.locator(".message-row").count();
+  let settled = await rows();
+  for (let same = 0; same < 2; ) {
+    await page.waitForTimeout(500);
+    const now = await rows();
+    same = now === settled ? same + 1 : 0;
+    settled = now;
+  }
+  return settled;
+}
+
 describe("a long chat restored in a plain browser", () => {
   for (const { name, chat } of longChats()) {
     it(`${name}: shows its end in the first frame, drawn whole and filling the view, and draws older messages as the view nears them`, async () => {
-      const page = await browser.context.newPage();
-      await page.goto(`${site.url}/`);
-      await clearStorage(page);
-      await page.evaluate((c) => {
-        localStorage.setItem("orvane_desktop_chats_v1", JSON.stringify([c]));
-        localStorage.setItem("orvane_desktop_active_chat_id", c.id);
-      }, chat);
-      await page.reload();
+      const page = await openStored(chat);
       await page.locator(".message-row").first().waitFor();
 
       // From the next start on, note at every frame for a second how many
@@ -191,15 +210,7 @@ describe("a long chat restored in a plain browser", () => {
         assert.ok(f.fromEnd < 2, `the view left the end of the chat by ${f.fromEnd}px with ${f.rows} messages drawn`);
         assert.equal(f.unrendered, 0, "an answer or formula waited for its renderer");
       }
-      // Settled: the same number of messages drawn for a second.
-      const rows = () => page.locator(".message-row").count();
-      let settled = await rows();
-      for (let same = 0; same < 2; ) {
-        await page.waitForTimeout(500);
-        const now = await rows();
-        same = now === settled ? same + 1 : 0;
-        settled = now;
-      }
+      const settled = await settledRows(page);
       assert.ok(settled > frames[0].rows, "no older messages were drawn above the end");
       assert.ok(settled < 50, "a chat opened at its end drew every older message without being scrolled");
 
@@ -237,22 +248,8 @@ describe("a long chat restored in a plain browser", () => {
   // brings the older messages in.
   it("draws older messages when the window grows taller than what is drawn, with nothing to scroll", async () => {
     const { chat } = longChats().find((c) => c.chat.id === "chat_short");
-    const page = await browser.context.newPage();
-    await page.goto(`${site.url}/`);
-    await clearStorage(page);
-    await page.evaluate((c) => {
-      localStorage.setItem("orvane_desktop_chats_v1", JSON.stringify([c]));
-      localStorage.setItem("orvane_desktop_active_chat_id", c.id);
-    }, chat);
-    await page.reload();
-    const rows = () => page.locator(".message-row").count();
-    let settled = 0;
-    for (let same = 0; same < 2; ) {
-      await page.waitForTimeout(500);
-      const now = await rows();
-      same = now === settled ? same + 1 : 0;
-      settled = now;
-    }
+    const page = await openStored(chat);
+    const settled = await settledRows(page);
     assert.ok(settled < 50, `all ${settled} messages were drawn before the window grew`);
     await page.setViewportSize({ width: 1100, height: 4000 });
     await page.waitForFunction(() => document.querySelectorAll(".message-row").length === 50);
