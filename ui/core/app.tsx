@@ -98,12 +98,9 @@ export function App({ controller, models }: AppProps) {
           <div class="models-view">
             <ModelsPage
               selectedModel={state.selectedModel}
-              onSelectModel={(id) => {
-                a.onSelectModel(id);
-                a.onBackToChat();
-              }}
+              onChatWithModel={a.onChatWithModel}
               onBackToChat={a.onBackToChat}
-              startEngine={(id) => controller.engine.startEngine(id)}
+              switchWaiting={state.switchWaiting}
             />
           </div>
         )}

@@ -16,6 +16,10 @@ export interface ChatMessage {
   sources?: ChatSource[];
   // An answer that failed after some of its text had come: why it stopped.
   interrupted?: string;
+  // An answer that failed before any text came: its text is the failure.
+  error?: true;
+  // The model that answered, when it was not the one asked for.
+  model?: string;
 }
 
 export interface Chat {
@@ -56,7 +60,15 @@ function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
   if (!isObject(v) || (v.role !== "user" && v.role !== "assistant")) return { value: null, changed: true, lost: true };
   const sourcesOk = v.sources === undefined || (Array.isArray(v.sources) && v.sources.every(isSource));
   const interruptedOk = v.interrupted === undefined || typeof v.interrupted === "string";
-  if (typeof v.id === "string" && typeof v.content === "string" && isTime(v.timestamp) && sourcesOk && interruptedOk) {
+  const extrasOk = (v.error === undefined || v.error === true) && (v.model === undefined || typeof v.model === "string");
+  if (
+    typeof v.id === "string" &&
+    typeof v.content === "string" &&
+    isTime(v.timestamp) &&
+    sourcesOk &&
+    interruptedOk &&
+    extrasOk
+  ) {
     return { value: v as unknown as ChatMessage, changed: false, lost: false };
   }
   const message: ChatMessage = {
@@ -68,6 +80,8 @@ function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
   const sources = Array.isArray(v.sources) ? v.sources.filter(isSource) : [];
   if (sources.length > 0) message.sources = sources;
   if (typeof v.interrupted === "string") message.interrupted = v.interrupted;
+  if (v.error === true) message.error = true;
+  if (typeof v.model === "string") message.model = v.model;
   const lost = (v.content !== undefined && typeof v.content !== "string") || !sourcesOk;
   return { value: message, changed: true, lost };
 }

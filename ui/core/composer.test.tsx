@@ -96,22 +96,20 @@ describe("Composer menus", () => {
     expect(view.queryByText("Downloaded Models (1)")).toBeNull();
   });
 
-  it("names a selected model that is not listed, without a check mark", () => {
-    const { view } = setup({ selectedModel: "llama-3.1-8b" });
-    fireEvent.click(view.getByText("Llama 3.1 8B Instruct"));
-    expect(view.container.querySelector(".composer-model-check")).toBeNull();
-  });
-
-  it("names the first listed model when the selected one is not in the catalog", () => {
-    const { view } = setup({ selectedModel: "my-own-model" });
-    expect(view.container.querySelector(".composer-picker-name")!.textContent).toBe("Gemma 2 2B Instruct");
-  });
-
-  it("shows the selected id, and an empty list, when there is no catalog at all", () => {
-    const { view } = setup({ selectedModel: "my-own-model", models: [] });
-    fireEvent.click(view.getByText("my-own-model"));
-    expect(view.getByText("Downloaded Models (0)")).toBeTruthy();
-    expect(view.getByText("No models downloaded yet.")).toBeTruthy();
+  // The selected model may be one the engine serves: the picker names it and
+  // offers it, checked, whether or not the catalog has it on disk.
+  it.each([
+    ["in the catalog, not on disk", "llama-3.1-8b", pickerCatalog, "Llama 3.1 8B Instruct", 2],
+    ["not in the catalog", "my-own-model", pickerCatalog, "my-own-model", 2],
+    ["with no catalog at all", "my-own-model", [], "my-own-model", 1],
+  ] as const)("names and offers a selected model %s", (_case, selectedModel, models, name, count) => {
+    const { view } = setup({ selectedModel, models });
+    expect(view.container.querySelector(".composer-picker-name")!.textContent).toBe(name);
+    fireEvent.click(view.container.querySelector(".composer-picker")!);
+    expect(view.getByText(`Downloaded Models (${count})`)).toBeTruthy();
+    const rows = view.container.querySelectorAll(".composer-model");
+    expect(rows[0]!.querySelector(".composer-model-name")!.textContent).toBe(name);
+    expect(rows[0]!.querySelector(".composer-model-check")).not.toBeNull();
   });
 
   it("keeps the two menus independent; each closes only through its own controls", () => {

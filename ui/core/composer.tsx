@@ -1,7 +1,8 @@
 import { memo } from "preact/compat";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ArrowUpIcon, CheckIcon, ChevronDownIcon, DownloadIcon, PlusIcon } from "./icons";
-import { isModelAvailable, type ModelCatalogEntry } from "../panels/model-catalog";
+import type { ModelCatalogEntry } from "../panels/model-catalog";
+import { modelName, pickerChoices } from "./model-choice";
 import { DEFAULT_ACCENT } from "./theme";
 import "./composer.css";
 
@@ -52,8 +53,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
     fitHeight(box.current);
   };
 
-  const listed = models.filter(isModelAvailable);
-  const shown = models.find((m) => m.id === selectedModel) ?? listed[0] ?? models[0];
+  const listed = pickerChoices(models, selectedModel);
   const canSend = input.trim() !== "" && !isStreaming;
 
   const onKeyDown = (e: KeyboardEvent) => {
@@ -105,7 +105,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
             </div>
             <div class="composer-menu-anchor">
               <button type="button" class="composer-picker" onClick={() => setModelsOpen((open) => !open)}>
-                <span class="composer-picker-name">{shown ? shown.name : selectedModel}</span>
+                <span class="composer-picker-name">{modelName(models, selectedModel)}</span>
                 <ChevronDownIcon size={12} />
               </button>
               {modelsOpen && (

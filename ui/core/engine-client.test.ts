@@ -4,7 +4,7 @@
 // for a body already cancelled, so these tests run without it.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { renderChat, start, type ChatBehaviour, type Script, type StandIn } from "../../tools/engine-standin/server.mjs";
-import { EngineClient, stallMessage, type Canceller, type StreamCallbacks } from "./engine-client";
+import { ENGINE_GONE, EngineClient, stallMessage, type Canceller, type StreamCallbacks } from "./engine-client";
 
 let engine: StandIn;
 let client: EngineClient;
@@ -37,9 +37,11 @@ type Final = { complete: string } | { error: string | RegExp };
 async function collect(model = "gemma-2b", messages = [{ role: "user", content: "Hi" }]) {
   const tokens: string[] = [];
   const finals: Final[] = [];
+  const models: string[] = [];
   let ended!: () => void;
   const end = new Promise<void>((resolve) => (ended = resolve));
   const callbacks: StreamCallbacks = {
+    onModel: (m) => models.push(m),
     onToken: (t) => tokens.push(t),
     onComplete: (text) => (finals.push({ complete: text }), ended()),
     onError: (message) => (finals.push({ error: message }), ended()),
@@ -47,7 +49,7 @@ async function collect(model = "gemma-2b", messages = [{ role: "user", content: 
   await client.streamChat(model, messages, callbacks);
   await end;
   await new Promise((resolve) => setTimeout(resolve, 40));
-  return { tokens, finals };
+  return { tokens, finals, models };
 }
 
 // Split positions inside the bytes the stand-in will send for `b`.
@@ -119,12 +121,57 @@ describe("EngineClient.streamChat", () => {
       ["a", "b", "c", "d"],
       { complete: "abcd" },
     ],
-  ])("with a 300 ms stall limit: %s", async (_name, behaviour, tokens, final) => {
-    client = new EngineClient({ baseURL: engine.url, pollIntervalMs: 1, stallLimitMs: 300 });
+  ])("with a 300 ms bound on silence from a healthy engine: %s", async (_name, behaviour, tokens, final) => {
+    client = new EngineClient({ baseURL: engine.url, pollIntervalMs: 1, quietCheckMs: 50, stallLimitMs: 300 });
     script({ chat: behaviour });
     const got = await collect();
     expect(got.tokens).toEqual(tokens);
     expect(got.finals).toEqual([final]);
+  });
+
+  it("waits for a slow first piece as long as the engine answers its health check", async () => {
+    client = new EngineClient({ baseURL: engine.url, pollIntervalMs: 1, quietCheckMs: 50 });
+    script({ chat: { pieces: ["late", " but here"], pieceDelayMs: 700 } });
+    const got = await collect();
+    expect(got.finals).toEqual([{ complete: "late but here" }]);
+    // Asked while it waited: the first check before sending, then several.
+    expect(healthRequests().length).toBeGreaterThan(4);
+  });
+
+  it.each<[string, ChatBehaviour, string[]]>([
+    ["before any text", { pieces: ["a"], stallAfter: 0 }, []],
+    ["mid-answer", { pieces: ["a", "b", "c"], stallAfter: 2 }, ["a"]],
+  ])("gives up on an engine gone silent %s once its health check fails", async (_name, behaviour, tokens) => {
+    client = new EngineClient({ baseURL: engine.url, pollIntervalMs: 1, quietCheckMs: 50 });
+    script({ chat: behaviour });
+    const got = collect();
+    await vi.waitFor(() => expect(chatRequests()).toHaveLength(1));
+    // The stream in flight keeps what it was doing; the engine now fails its health check.
+    script({ chat: behaviour, health: { status: 500 } });
+    const { tokens: seen, finals } = await got;
+    expect(seen).toEqual(tokens);
+    expect(finals).toEqual([{ error: ENGINE_GONE }]);
+  });
+
+  it.each<[string, Script, string[]]>([
+    ["the one the engine lists", { chat: hello, model: "llama-3.2-1b" }, ["llama-3.2-1b"]],
+    [
+      "the one the stream names, when the engine lists it",
+      {
+        model: "qwen-2.5-0.5b",
+        chat: { lines: ['data: {"model":"qwen-2.5-0.5b","choices":[{"delta":{"content":"ok"}}]}', "data: [DONE]"] },
+      },
+      ["qwen-2.5-0.5b"],
+    ],
+    ["none, when the engine lists no models", { chat: hello, model: null }, []],
+    ["none, when it serves the model asked for", { chat: hello, model: "gemma-2b" }, []],
+  ])("sends to a healthy engine whatever it serves, and names the model that answered: %s", async (_name, s, models) => {
+    script(s);
+    const got = await collect("gemma-2b");
+    expect(got.finals).toHaveLength(1);
+    expect(got.finals[0]).toHaveProperty("complete");
+    expect(got.models).toEqual(models);
+    expect(chatRequests()).toHaveLength(1);
   });
 
   it("sends the conversation in the engine's request shape", async () => {
@@ -220,14 +267,13 @@ describe("EngineClient.isServerOnline", () => {
     expect(await client.isServerOnline()).toBe(online);
   });
 
-  it.each<[string, Script, boolean]>([
-    ["the model asked for is served", { model: "llama-3.2-1b" }, true],
-    ["another model is served", { model: "gemma-2b" }, false],
-    ["the engine lists no models to tell by", { model: null }, true],
-    ["a healthy engine that lists the model asked for, still loading", { model: "llama-3.2-1b", health: { status: 503 } }, false],
-  ])("for a model: %s", async (_name, s, online) => {
+  it.each<[string, Script, { online: boolean; served: string[] | null }]>([
+    ["a healthy engine that lists its model", { model: "llama-3.2-1b" }, { online: true, served: ["llama-3.2-1b"] }],
+    ["an engine without the list", { model: null }, { online: true, served: null }],
+    ["an engine still loading", { model: "llama-3.2-1b", health: { status: 503 } }, { online: false, served: null }],
+  ])("probe: %s", async (_name, s, probe) => {
     script(s);
-    expect(await client.isServerOnline("llama-3.2-1b")).toBe(online);
+    expect(await client.probe()).toEqual(probe);
   });
 
   it("is false when nothing listens", async () => {
@@ -261,12 +307,13 @@ describe("EngineClient.startEngine", () => {
     expect(healthRequests().length).toBeGreaterThan(1);
   });
 
-  it.each<[string, Script]>([
-    ["an engine that stays down", { health: { status: 500 } }],
-    ["an engine that keeps serving another model", { model: "qwen-2.5-0.5b" }],
-  ])("gives up after twenty polls of %s", async (_name, s) => {
+  it.each<[string, Script, boolean]>([
+    ["an engine that stays down: it failed", { health: { status: 500 } }, false],
+    // It cannot replace its model; it answers, and is used as it is.
+    ["an engine that keeps serving another model: it answers", { model: "qwen-2.5-0.5b" }, true],
+  ])("stops after twenty polls of %s", async (_name, s, result) => {
     script(s);
-    expect(await client.startEngine("gemma-2b")).toBe(false);
+    expect(await client.startEngine("gemma-2b")).toBe(result);
     expect(healthRequests()).toHaveLength(20);
   });
 });

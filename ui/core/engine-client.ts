@@ -12,6 +12,16 @@ export interface StreamCallbacks {
   onToken: (increment: string) => void;
   onComplete: (answer: string) => void;
   onError: (message: string) => void;
+  // Called before any text when the engine answers with another model than
+  // the one asked for (an engine that serves what it serves), with its name.
+  onModel?: (model: string) => void;
+}
+
+// What the engine said of itself: whether it answers its health check, and
+// the models it lists (null when it lists none it can tell).
+export interface EngineProbe {
+  online: boolean;
+  served: string[] | null;
 }
 
 export type Canceller = () => void;
@@ -20,7 +30,10 @@ export interface EngineClientOptions {
   baseURL?: string;
   // Tests shorten the wait between start polls; the page keeps 500 ms.
   pollIntervalMs?: number;
-  // How long an answer may bring nothing before it ends as a failure.
+  // While an answer brings nothing, the engine's health is asked this often.
+  quietCheckMs?: number;
+  // How long an answer may bring nothing at all before it is given up, even
+  // from an engine that still answers its health check.
   stallLimitMs?: number;
 }
 
@@ -28,11 +41,15 @@ export const DEFAULT_ENGINE_URL = "http://localhost:8080";
 const HEALTH_TIMEOUT_MS = 1500;
 const START_POLLS = 20;
 const START_POLL_INTERVAL_MS = 500;
-// Longer than any model's first token on the machines this runs on, so only
-// an engine that has frozen or is stopping (one holds the stream for about
-// 30 s) reaches it; without it such an answer would never end, and nothing
-// could be sent again until the program restarts.
-export const STALL_LIMIT_MS = 60_000;
+// A model on a processor may read a long conversation for minutes before its
+// first token, so silence alone says little: while nothing arrives the
+// engine's health is asked, and an answer is given up once the engine stops
+// answering it (twice in a row, so one slow reply of a busy machine is not
+// taken for a gone engine), or after this long bound.
+export const QUIET_CHECK_MS = 5000;
+const QUIET_CHECK_FAILURES = 2;
+export const STALL_LIMIT_MS = 10 * 60_000;
+export const ENGINE_GONE = "The engine stopped answering its health check while the answer was being written";
 const CONNECTION_FAILED = "Connection to local Orvane engine failed";
 const NO_STREAM = "Readable stream not supported by browser/runtime";
 // Requests re-sent shorter after the engine refused one as longer than its context.
@@ -50,7 +67,8 @@ export const OFFLINE_TEXT = [
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
 export function stallMessage(limitMs: number): string {
-  return `The engine stopped responding: nothing arrived for ${+(limitMs / 1000).toFixed(1)} s`;
+  const span = limitMs >= 60_000 ? `${+(limitMs / 60_000).toFixed(1)} min` : `${+(limitMs / 1000).toFixed(1)} s`;
+  return `The engine answers its health check but sent nothing for ${span}; the answer was given up`;
 }
 
 function messageOf(err: unknown): string {
@@ -66,28 +84,37 @@ function messageOf(err: unknown): string {
 export class EngineClient {
   readonly baseURL: string;
   private readonly pollIntervalMs: number;
+  private readonly quietCheckMs: number;
   private readonly stallLimitMs: number;
 
   constructor(options: EngineClientOptions = {}) {
     this.baseURL = (options.baseURL ?? DEFAULT_ENGINE_URL).replace(/\/+$/, "");
     this.pollIntervalMs = options.pollIntervalMs ?? START_POLL_INTERVAL_MS;
+    this.quietCheckMs = options.quietCheckMs ?? QUIET_CHECK_MS;
     this.stallLimitMs = options.stallLimitMs ?? STALL_LIMIT_MS;
   }
 
-  // Given a model, the engine must also be serving that model: an engine
-  // still serving the previous choice would answer in the new one's name.
-  async isServerOnline(model?: string): Promise<boolean> {
+  // The health check alone: an engine that answers it is sent messages.
+  async isServerOnline(): Promise<boolean> {
+    return (await this.check(false)).online;
+  }
+
+  // The health check, and what the engine serves.
+  probe(): Promise<EngineProbe> {
+    return this.check(true);
+  }
+
+  private async check(listModels: boolean): Promise<EngineProbe> {
     const abort = new AbortController();
     const timer = setTimeout(() => abort.abort(), HEALTH_TIMEOUT_MS);
     try {
       const res = await fetch(`${this.baseURL}/health`, { signal: abort.signal });
       // The body is never read; cancelling it frees the connection at once.
       res.body?.cancel().catch(() => {});
-      if (!res.ok || model === undefined) return res.ok;
-      const served = await this.servedModels(abort.signal);
-      return served === null || served.includes(model);
+      if (!res.ok || !listModels) return { online: res.ok, served: null };
+      return { online: true, served: await this.servedModels(abort.signal).catch(() => null) };
     } catch {
-      return false;
+      return { online: false, served: null };
     } finally {
       clearTimeout(timer);
     }
@@ -103,13 +130,16 @@ export class EngineClient {
     }
     const body = (await res.json().catch(() => null)) as { data?: { id?: unknown }[] } | null;
     if (!Array.isArray(body?.data)) return null;
-    return body.data.map((m) => m?.id).filter((id): id is string => typeof id === "string");
+    const ids = body.data.map((m) => m?.id).filter((id): id is string => typeof id === "string");
+    return ids.length > 0 ? ids : null;
   }
 
-  // Success is judged by the engine answering for this model, never by the
-  // host's reply: the host may report a start that then fails, an engine may
-  // already be starting from elsewhere, and one switching models answers for
-  // the old model until the new one is loaded.
+  // Asks the host to serve the model and waits for an engine serving it. One
+  // that comes up serving something else (an engine that cannot replace its
+  // model) still counts once the polls are over: it answers, and messages go
+  // to it. Success is judged by the engine, never by the host's reply: the
+  // host may report a start that then fails, and an engine may already be
+  // starting from elsewhere.
   async startEngine(model: string): Promise<boolean> {
     if (inHost()) {
       try {
@@ -118,56 +148,85 @@ export class EngineClient {
         console.warn("Could not invoke spawn_orvane_server:", err);
       }
     }
+    let last: EngineProbe = { online: false, served: null };
     for (let attempt = 0; attempt < START_POLLS; attempt++) {
       await sleep(this.pollIntervalMs);
-      if (await this.isServerOnline(model)) return true;
+      last = await this.probe();
+      if (last.online && (last.served === null || last.served.includes(model))) return true;
     }
-    return false;
+    return last.online;
   }
 
   // Resolves as soon as the request is under way; the answer arrives through
   // the callbacks. Exactly one of onComplete and onError is called, unless the
-  // returned canceller was called first: then none at all.
+  // returned canceller was called first: then none at all. An engine that
+  // answers its health check is always sent the message, whatever it serves.
   async streamChat(model: string, messages: RequestMessage[], callbacks: StreamCallbacks): Promise<Canceller> {
-    if (!(await this.isServerOnline(model)) && !(await this.startEngine(model))) {
-      callbacks.onError(OFFLINE_TEXT);
-      return () => {};
+    let probe = await this.probe();
+    if (!probe.online) {
+      if (!(await this.startEngine(model))) {
+        callbacks.onError(OFFLINE_TEXT);
+        return () => {};
+      }
+      probe = await this.probe();
     }
+    const other = probe.served !== null && !probe.served.includes(model) ? probe.served : null;
     const abort = new AbortController();
     let cancelled = false;
     let finished = false;
-    // Every arrival (the response, any bytes of its body) restarts the clock;
-    // when it runs out the request is aborted and the answer fails.
-    let stalled = false;
-    let stallTimer: ReturnType<typeof setTimeout> | undefined;
-    const alive = () => {
-      clearTimeout(stallTimer);
-      if (finished || cancelled) return;
-      stallTimer = setTimeout(() => {
-        stalled = true;
-        abort.abort();
-      }, this.stallLimitMs);
+    // Every arrival (the response, any bytes of its body) restarts the quiet
+    // time; while it lasts the engine's health is asked now and then.
+    let failure: string | null = null;
+    let quietSince = Date.now();
+    let failedChecks = 0;
+    let checkTimer: ReturnType<typeof setTimeout> | undefined;
+    const giveUp = (why: string) => {
+      failure = why;
+      abort.abort();
     };
+    const watchQuiet = (delay: number) => {
+      checkTimer = setTimeout(async () => {
+        if (finished || cancelled) return;
+        const since = quietSince;
+        const quietFor = Date.now() - since;
+        if (quietFor < this.quietCheckMs) return watchQuiet(this.quietCheckMs - quietFor);
+        if (quietFor >= this.stallLimitMs) return giveUp(stallMessage(this.stallLimitMs));
+        const online = await this.isServerOnline();
+        if (finished || cancelled) return;
+        // Something arrived while the engine was being asked: all is well.
+        failedChecks = online || quietSince !== since ? 0 : failedChecks + 1;
+        if (failedChecks >= QUIET_CHECK_FAILURES) return giveUp(ENGINE_GONE);
+        watchQuiet(Math.min(this.quietCheckMs, Math.max(0, this.stallLimitMs - (Date.now() - quietSince))));
+      }, delay);
+    };
+    const alive = () => {
+      quietSince = Date.now();
+    };
+    let named = false;
     const live = {
-      onToken: (text: string) => {
-        if (!cancelled && !finished) callbacks.onToken(text);
+      onToken: (text: string, by?: string) => {
+        if (cancelled || finished) return;
+        if (!named) {
+          named = true;
+          // The stream's own name when it is one the engine listed.
+          if (other) callbacks.onModel?.(by !== undefined && other.includes(by) ? by : other[0]!);
+        }
+        callbacks.onToken(text);
       },
       end: (report: () => void) => {
-        clearTimeout(stallTimer);
+        clearTimeout(checkTimer);
         if (cancelled || finished) return;
         finished = true;
         report();
       },
     };
-    alive();
+    watchQuiet(Math.min(this.quietCheckMs, this.stallLimitMs));
     void this.runChat(model, messages, abort.signal, live.onToken, alive)
       .then((answer) => live.end(() => callbacks.onComplete(answer)))
-      .catch((err: unknown) =>
-        live.end(() => callbacks.onError(stalled ? stallMessage(this.stallLimitMs) : messageOf(err))),
-      );
+      .catch((err: unknown) => live.end(() => callbacks.onError(failure ?? messageOf(err))));
     return () => {
       cancelled = true;
-      clearTimeout(stallTimer);
+      clearTimeout(checkTimer);
       abort.abort();
     };
   }
@@ -187,7 +246,7 @@ export class EngineClient {
     model: string,
     messages: RequestMessage[],
     signal: AbortSignal,
-    onToken: (text: string) => void,
+    onToken: (text: string, model?: string) => void,
     alive: () => void,
   ): Promise<string> {
     // A conversation longer than the context goes without its oldest turns,
@@ -211,10 +270,10 @@ export class EngineClient {
       sent = shorter;
     }
     if ((res.headers.get("content-type") ?? "").includes("application/json")) {
-      const data = (await res.json()) as { choices?: { message?: { content?: unknown } }[] } | null;
+      const data = (await res.json()) as { model?: unknown; choices?: { message?: { content?: unknown } }[] } | null;
       const content = data?.choices?.[0]?.message?.content;
       const text = typeof content === "string" ? content : "";
-      onToken(text);
+      onToken(text, typeof data?.model === "string" ? data.model : undefined);
       return text;
     }
     const reader = res.body && typeof res.body.getReader === "function" ? res.body.getReader() : null;

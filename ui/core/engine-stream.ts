@@ -2,7 +2,8 @@
 // bytes → text (UTF-8, characters split across chunks completed) → complete
 // lines → data-line events → the reader loop that hands increments on.
 
-export type StreamEvent = { kind: "delta"; text: string } | { kind: "done" };
+// `model` is the model the chunk names, when it names one.
+export type StreamEvent = { kind: "delta"; text: string; model?: string } | { kind: "done" };
 
 export type Utf8Decoder = (bytes: Uint8Array) => string;
 
@@ -38,8 +39,10 @@ export function parseStreamLine(rawLine: string): StreamEvent | null {
   } catch {
     return null;
   }
-  const content = (parsed as { choices?: { delta?: { content?: unknown } }[] } | null)?.choices?.[0]?.delta?.content;
-  return typeof content === "string" && content !== "" ? { kind: "delta", text: content } : null;
+  const chunk = parsed as { model?: unknown; choices?: { delta?: { content?: unknown } }[] } | null;
+  const content = chunk?.choices?.[0]?.delta?.content;
+  if (typeof content !== "string" || content === "") return null;
+  return typeof chunk?.model === "string" ? { kind: "delta", text: content, model: chunk.model } : { kind: "delta", text: content };
 }
 
 export interface ChunkReader {
@@ -50,7 +53,7 @@ export interface ChunkReader {
 // Hands every increment to `onDelta` as soon as its line is complete and
 // resolves with the accumulated answer, at "[DONE]" or at the end of the
 // stream, whichever comes first. Read failures reject.
-export async function readAnswer(reader: ChunkReader, onDelta: (text: string) => void): Promise<string> {
+export async function readAnswer(reader: ChunkReader, onDelta: (text: string, model?: string) => void): Promise<string> {
   const decode = createUtf8Decoder();
   const lines = new LineSplitter();
   let answer = "";
@@ -67,7 +70,7 @@ export async function readAnswer(reader: ChunkReader, onDelta: (text: string) =>
         return answer;
       }
       answer += event.text;
-      onDelta(event.text);
+      onDelta(event.text, event.model);
     }
   }
 }

@@ -37,7 +37,7 @@ function HeaderBar({ state, title, children, quickAskKeys: keys = QUICK_ASK_KEYS
         <span class="header-badge">{state.selectedModel}</span>
       </div>
       <div class="app-header-right">
-        {state.engineOnline ? (
+        {state.engineOnline && !state.engineStarting ? (
           <span class="header-engine-active">engine: active</span>
         ) : (
           <button

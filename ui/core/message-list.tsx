@@ -20,6 +20,7 @@ export interface ShownMessage {
   content: string;
   sources?: ChatSource[];
   interrupted?: string;
+  model?: string;
 }
 
 export interface MessageListProps {
@@ -91,12 +92,29 @@ export function MessageList({ messages, isStreaming, accentColor = DEFAULT_ACCEN
           })
         )}
         {isStreaming && (
-          <div class="streaming-row">
-            <span class="streaming-dot" style={{ "--dot-color": accentColor }} />
-            <span>Generating response...</span>
-          </div>
+          <StreamingRow accentColor={accentColor} waiting={messages.at(-1)?.content === ""} />
         )}
       </div>
+    </div>
+  );
+}
+
+// A model on a processor may read a long conversation for minutes before it
+// writes anything; after a few seconds without text the row says so.
+export const READING_AFTER_MS = 3000;
+
+function StreamingRow({ accentColor, waiting }: { accentColor: string; waiting: boolean }) {
+  const [reading, setReading] = useState(false);
+  useEffect(() => {
+    setReading(false);
+    if (!waiting) return;
+    const timer = setTimeout(() => setReading(true), READING_AFTER_MS);
+    return () => clearTimeout(timer);
+  }, [waiting]);
+  return (
+    <div class="streaming-row" role="status">
+      <span class="streaming-dot" style={{ "--dot-color": accentColor }} />
+      <span>{waiting && reading ? "Reading the conversation…" : "Generating response..."}</span>
     </div>
   );
 }
@@ -149,6 +167,7 @@ const MessageRow = memo(function MessageRow(props: MessageRowProps) {
         <div class="answer-body" onClick={onAnswerLinkClick} onAuxClick={onAnswerLinkClick}>
           <Markdown text={message.content} />
         </div>
+        {message.model !== undefined && <div class="answer-model">Answered by {message.model}</div>}
         {message.interrupted !== undefined && (
           <div class="answer-interrupted" role="note">
             <AlertIcon size={12} />

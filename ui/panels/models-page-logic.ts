@@ -1,7 +1,7 @@
 // The models page's list handling, kept free of the view so each rule can be
 // checked on plain data.
 import { DEFAULT_MODEL } from "../core/chat-defaults";
-import type { ModelCatalogEntry, ModelCategory } from "./model-catalog";
+import { modelsPageCatalog, type ModelCatalogEntry, type ModelCategory } from "./model-catalog";
 
 export type CategoryFilter = "all" | ModelCategory;
 
@@ -94,10 +94,14 @@ export function sizeText(bytes: number): string {
   return mebibytes >= 1000 ? `${(mebibytes / 1024).toFixed(1)} GB` : `${Math.round(mebibytes)} MB`;
 }
 
-/** How long a pull may go without a record before the page stops waiting for it. */
-export const PULL_START_LIMIT_MS = 30000;
+/**
+ * How long a pull without a record is followed by listing the folder. An
+ * engine need not keep a record, and a large model on a slow line takes hours.
+ */
+export const PULL_UNRECORDED_LIMIT_MS = 4 * 3600_000;
 
 export const PULL_STARTED_LINE = "Downloading model via CLI in background...";
+export const PULL_LANDED_LINE = "Pulled into the models folder.";
 
 /** What a pull's card shows, from the host's pull_status answer. */
 export interface PullView {
@@ -108,34 +112,44 @@ export interface PullView {
   ended: boolean;
   /** The file has landed: the listing should be read again. */
   landed: boolean;
+  /** The engine keeps no record of it (yet): only the folder can tell. */
+  unrecorded: boolean;
 }
 
-// `record` is the engine's record as the host passes it on (or null before
-// the engine has written one); `waitedMs` is the time since the pull was asked for.
+// `record` is the engine's record as the host passes it on (or null when the
+// engine wrote none); `waitedMs` is the time since the pull was asked for.
+// Only a record says a pull failed.
 export function describePull(record: unknown, waitedMs: number): PullView {
   const r = typeof record === "object" && record !== null ? (record as Record<string, unknown>) : null;
   const state = r?.state;
-  if (state === "done") return { line: "Pulled into the models folder.", percent: 100, ended: true, landed: true };
+  const view = (line: string, percent: number | null, ended = false, landed = false, unrecorded = false): PullView => ({
+    line,
+    percent,
+    ended,
+    landed,
+    unrecorded,
+  });
+  if (state === "done") return view(PULL_LANDED_LINE, 100, true, true);
   if (state === "failed") {
     const error = typeof r?.error === "string" && r.error !== "" ? r.error : "the pull failed";
-    return { line: `Error: ${error}`, percent: null, ended: true, landed: false };
+    return view(`Error: ${error}`, null, true);
   }
   if (state === "running") {
     const received = typeof r?.received === "number" ? r.received : 0;
     const total = typeof r?.total === "number" && r.total > 0 ? r.total : null;
-    if (total === null) {
-      return { line: `Downloading model via CLI: ${sizeText(received)}`, percent: null, ended: false, landed: false };
-    }
+    if (total === null) return view(`Downloading model via CLI: ${sizeText(received)}`, null);
     const percent = Math.min(100, Math.floor((received * 100) / total));
-    return {
-      line: `Downloading model via CLI: ${percent}% (${sizeText(received)} of ${sizeText(total)})`,
-      percent,
-      ended: false,
-      landed: false,
-    };
+    return view(`Downloading model via CLI: ${percent}% (${sizeText(received)} of ${sizeText(total)})`, percent);
   }
-  if (waitedMs >= PULL_START_LIMIT_MS) {
-    return { line: "Error: the engine never started the download", percent: null, ended: true, landed: false };
+  if (waitedMs >= PULL_UNRECORDED_LIMIT_MS) {
+    return view("The engine gave no word of this download; refresh the list to see whether it landed.", null, true);
   }
-  return { line: PULL_STARTED_LINE, percent: null, ended: false, landed: false };
+  return view(PULL_STARTED_LINE, null, false, false, true);
+}
+
+/** The catalog ids that a host listing shows on disk. */
+export function installedIds(records: readonly unknown[] | null): Set<string> {
+  const ids = new Set<string>();
+  for (const entry of mergeHostListing(modelsPageCatalog, records ?? [])) if (entry.installed) ids.add(entry.id);
+  return ids;
 }

@@ -6,9 +6,8 @@ import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks
 function renderPage(selectedModel = "gemma-2b") {
   const props = {
     selectedModel,
-    onSelectModel: vi.fn(),
+    onChatWithModel: vi.fn(async () => {}),
     onBackToChat: vi.fn(),
-    startEngine: vi.fn(async () => true),
   };
   const view = render(<ModelsPage {...props} />);
   return { ...view, props };
@@ -217,24 +216,60 @@ describe("models page with the host's listing", () => {
       line: "Error: cannot download phi-3.5-mini: HTTP 404",
     },
     {
-      case: "a pull the engine never started",
+      case: "a pull whose file never shows up, with no record to tell why",
       records: [],
-      waitMs: 30000,
-      line: "Error: the engine never started the download",
+      // Only the clock jumps: a poll every second for hours is not needed to show it.
+      jumpMs: 4 * 3600_000,
+      waitMs: 1000,
+      line: "The engine gave no word of this download; refresh the list to see whether it landed.",
     },
-  ])("shows $case and frees the button", async ({ records, waitMs, line }) => {
+  ])("shows $case and frees the button", async ({ records, waitMs, line, ...rest }) => {
     fakeTimers();
     const { invoke } = scriptedPull(records);
     renderPage();
     await settle();
     fireEvent.click(within(cardOf("Phi 3.5 Mini Instruct")).getByText("CLI Pull"));
     await settle();
+    if (rest.jumpMs) vi.setSystemTime(Date.now() + rest.jumpMs);
     await vi.advanceTimersByTimeAsync(waitMs);
     await settle();
     const card = cardOf("Phi 3.5 Mini Instruct");
     expect(statusLine(card)).toBe(line);
     expect((within(card).getByText("CLI Pull") as HTMLButtonElement).disabled).toBe(false);
     expect(within(card).getByText("Ready to Download")).toBeTruthy();
+    const asked = callsOf(invoke, "pull_status").length;
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(callsOf(invoke, "pull_status")).toHaveLength(asked);
+  });
+
+  it("follows a pull the engine keeps no record of by listing the folder, and shows it installed when its file is there", async () => {
+    fakeTimers();
+    let listings = 0;
+    const invoke = fakeHost({
+      // On disk from the fourth listing on: well past the 30 s a record once had to appear in.
+      list_offline_models: () => [row("phi-3.5-mini", "Phi-3.5-mini-instruct-Q4_K_M.gguf", ++listings > 3, "2.3 GB")],
+      get_models_directory: () => "/m",
+      pull_model: () => "Pull initiated for phi-3.5-mini",
+      pull_status: () => null,
+    });
+    renderPage();
+    await settle();
+    const card = () => cardOf("Phi 3.5 Mini Instruct");
+    fireEvent.click(within(card()).getByText("CLI Pull"));
+    await settle();
+    for (let waited = 0; listings <= 3; waited += 1000) {
+      expect(waited).toBeLessThan(60_000);
+      expect(statusLine(card())).toBe("Downloading model via CLI in background...");
+      expect(within(card()).getByText("Pulling...")).toBeTruthy();
+      // Under way, with no figure.
+      const bar = card().querySelector('[role="progressbar"]');
+      expect(bar?.getAttribute("aria-valuenow")).toBeNull();
+      await vi.advanceTimersByTimeAsync(1000);
+      await settle();
+    }
+    expect(within(card()).getByText("Installed")).toBeTruthy();
+    expect(statusLine(card())).toBe("Pulled into the models folder.");
+    expect(card().querySelector('[role="progressbar"]')).toBeNull();
     const asked = callsOf(invoke, "pull_status").length;
     await vi.advanceTimersByTimeAsync(10000);
     expect(callsOf(invoke, "pull_status")).toHaveLength(asked);
@@ -363,19 +398,19 @@ describe("models page actions", () => {
   });
 
   it.each([
-    { case: "starts the engine", start: async () => true },
-    { case: "gives up on the engine", start: async () => Promise.reject(new Error("gave up")) },
-  ])("selects a model, waits while it $case, then returns to the chat", async ({ start }) => {
+    { case: "has begun", begun: async () => {} },
+    { case: "failed", begun: async () => Promise.reject(new Error("gave up")) },
+  ])("chooses a model and returns to the chat once its switch $case", async ({ begun }) => {
     vi.spyOn(console, "error").mockImplementation(() => {});
     const order: string[] = [];
     const props = {
       selectedModel: "gemma-2b",
-      onSelectModel: vi.fn((id: string) => void order.push(`select ${id}`)),
-      onBackToChat: vi.fn(() => void order.push("back")),
-      startEngine: vi.fn(async (id: string) => {
-        order.push(`start ${id}`);
-        return start();
+      onChatWithModel: vi.fn(async (id: string) => {
+        order.push(`choose ${id}`);
+        await begun();
+        order.push("begun");
       }),
+      onBackToChat: vi.fn(() => void order.push("back")),
     };
     fakeHost({ list_offline_models: () => [{ id: "phi-3.5-mini", installed: true, size: "" }], get_models_directory: () => "/m" });
     render(<ModelsPage {...props} />);
@@ -385,6 +420,15 @@ describe("models page actions", () => {
     expect(within(active).getByText("Continue Chat")).toBeTruthy();
     fireEvent.click(within(cardOf("Phi 3.5 Mini Instruct")).getByText("Chat with Model"));
     await settle();
-    expect(order).toEqual(["select phi-3.5-mini", "start phi-3.5-mini", "back"]);
+    expect(order.filter((o) => o !== "begun")).toEqual(["choose phi-3.5-mini", "back"]);
+  });
+
+  it("says on the chosen model's card that its switch waits for the answer being written", async () => {
+    fakeHost({ list_offline_models: () => [], get_models_directory: () => "/m" });
+    render(<ModelsPage selectedModel="phi-3.5-mini" onChatWithModel={vi.fn()} onBackToChat={vi.fn()} switchWaiting="phi-3.5-mini" />);
+    await settle();
+    expect(cardOf("Phi 3.5 Mini Instruct").querySelector(".models-status")?.textContent).toBe(
+      "Switching to this model once the answer being written has ended...",
+    );
   });
 });

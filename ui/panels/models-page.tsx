@@ -6,8 +6,10 @@ import {
   customEntry,
   describePull,
   filterEntries,
+  installedIds,
   markDefaultInstalled,
   mergeHostListing,
+  PULL_LANDED_LINE,
   PULL_STARTED_LINE,
   type CategoryFilter,
 } from "./models-page-logic";
@@ -30,16 +32,20 @@ import "./models-page.css";
 
 export interface ModelsPageProps {
   selectedModel: string;
-  onSelectModel: (id: string) => void;
+  /** Chooses the model; resolves once its start has begun, after any answer being written. */
+  onChatWithModel: (id: string) => Promise<unknown>;
   onBackToChat: () => void;
-  /** The engine client's start: asks the host to serve the model and waits for it. */
-  startEngine: (model: string) => Promise<unknown>;
+  /** A model whose start waits for the answer being written to end. */
+  switchWaiting?: string | null;
 }
 
 /** How long after a pull the folder is listed again, where the pull cannot be followed. */
 export const PULL_REFRESH_DELAY_MS = 6000;
 /** How often a pending pull's record is read. */
 export const PULL_POLL_MS = 1000;
+/** How often the folder is listed for a pull the engine keeps no record of. */
+export const PULL_LIST_MS = 5000;
+export const SWITCH_WAITING_LINE = "Switching to this model once the answer being written has ended...";
 const COPY_MARK_MS = 2000;
 
 const tabs: ReadonlyArray<{ filter: Exclude<CategoryFilter, "all">; label: string }> = [
@@ -50,7 +56,7 @@ const tabs: ReadonlyArray<{ filter: Exclude<CategoryFilter, "all">; label: strin
 
 const emptyForm = { name: "", size: "", link: "" };
 
-export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEngine }: ModelsPageProps) {
+export function ModelsPage({ selectedModel, onChatWithModel, onBackToChat, switchWaiting = null }: ModelsPageProps) {
   const [entries, setEntries] = useState<ModelCatalogEntry[]>(() => modelsPageCatalog.map((e) => ({ ...e })));
   const [folder, setFolder] = useState("~/.orvane/models");
   const [search, setSearch] = useState("");
@@ -71,6 +77,8 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
   // runs only while this is not empty.
   const followed = useRef(new Map<string, number>());
   const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  // When the folder was last listed for pulls that keep no record.
+  const listedAt = useRef(0);
   useEffect(
     () => () => {
       alive.current = false;
@@ -79,10 +87,11 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
     [],
   );
 
-  const refresh = useCallback(async () => {
+  // Resolves with the host's rows, or null when it gave none.
+  const refresh = useCallback(async (): Promise<unknown[] | null> => {
     setRefreshes((n) => n + 1);
     const listing = await readHostListing();
-    if (!alive.current) return;
+    if (!alive.current) return null;
     if (listing.folder) setFolder(listing.folder);
     if (listing.records && listing.records.length > 0) {
       const records = listing.records;
@@ -91,6 +100,7 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
       setEntries(markDefaultInstalled);
     }
     setRefreshes((n) => n - 1);
+    return listing.records;
   }, []);
 
   useEffect(() => {
@@ -103,10 +113,12 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
     setProgress((p) => ({ ...p, [id]: null }));
   };
 
-  // Reads the record of every followed pull, shows where each has got, and
-  // lists the folder again once a file has landed.
+  // Reads the record of every followed pull and shows where each has got.
+  // An engine that keeps no record is followed by listing the folder now and
+  // then, until its file is there. Once a file has landed the list is read again.
   const pollPulls = async () => {
     let landed = false;
+    const unrecorded: [string, number][] = [];
     for (const [id, askedAt] of [...followed.current]) {
       let record: unknown;
       try {
@@ -116,12 +128,26 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
       }
       if (!alive.current) return;
       const view = describePull(record, Date.now() - askedAt);
+      if (view.unrecorded) unrecorded.push([id, askedAt]);
       setStatus((s) => ({ ...s, [id]: view.line }));
       setProgress((p) => ({ ...p, [id]: view.percent }));
       if (view.ended) {
         followed.current.delete(id);
         landed ||= view.landed;
         if (!view.landed) endPull(id);
+      }
+    }
+    if (unrecorded.length > 0 && Date.now() - listedAt.current >= PULL_LIST_MS) {
+      listedAt.current = Date.now();
+      const records = await refresh();
+      if (!alive.current) return;
+      const onDisk = installedIds(records);
+      for (const [id] of unrecorded) {
+        if (!onDisk.has(id) || !followed.current.has(id)) continue;
+        followed.current.delete(id);
+        setStatus((s) => ({ ...s, [id]: PULL_LANDED_LINE }));
+        setPulling((p) => ({ ...p, [id]: false }));
+        setProgress((p) => ({ ...p, [id]: null }));
       }
     }
     if (landed) {
@@ -173,6 +199,8 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
     }
     if (!alive.current) return;
     setStatus((s) => ({ ...s, [id]: PULL_STARTED_LINE }));
+    // The first listing for a pull without a record comes a while after it.
+    listedAt.current = Date.now();
     follow(id, askedAt);
   };
 
@@ -207,13 +235,12 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
   };
 
   const chatWith = async (id: string) => {
-    onSelectModel(id);
     try {
-      await startEngine(id);
+      await onChatWithModel(id);
     } catch (error) {
       console.error("Engine start failed:", error);
     }
-    onBackToChat();
+    if (alive.current) onBackToChat();
   };
 
   const openFolder = () => {
@@ -360,7 +387,7 @@ export function ModelsPage({ selectedModel, onSelectModel, onBackToChat, startEn
               entry={entry}
               active={entry.id === selectedModel}
               pulling={pulling[entry.id] === true}
-              status={status[entry.id]}
+              status={switchWaiting === entry.id ? SWITCH_WAITING_LINE : status[entry.id]}
               progress={progress[entry.id] ?? null}
               copied={copiedId === entry.id}
               onChat={() => void chatWith(entry.id)}
@@ -460,11 +487,17 @@ function ModelCard({ entry, active, pulling, status, progress, copied, onChat, o
       </div>
       {status !== undefined && (
         <div class="models-status">
-          {pulling && progress !== null && (
-            <div class="models-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress}>
-              <div class="models-progress-bar" style={{ width: `${progress}%` }} />
-            </div>
-          )}
+          {pulling &&
+            (progress !== null ? (
+              <div class="models-progress" role="progressbar" aria-valuemin={0} aria-valuemax={100} aria-valuenow={progress}>
+                <div class="models-progress-bar" style={{ width: `${progress}%` }} />
+              </div>
+            ) : (
+              // Under way, with no figure to show.
+              <div class="models-progress models-progress-unknown" role="progressbar" aria-valuemin={0} aria-valuemax={100}>
+                <div class="models-progress-bar" />
+              </div>
+            ))}
           {status}
         </div>
       )}

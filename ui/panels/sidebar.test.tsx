@@ -315,7 +315,8 @@ describe("sidebar model picker", () => {
 
   it.each([
     ["the selected entry", pickerCatalog, "gemma-2b", "Gemma 2 2B Instruct"],
-    ["the first entry for an unknown id", pickerCatalog, "no-such-model", "Llama 3.1 8B Instruct"],
+    // An engine may serve a model the catalog lacks: it is named, never another.
+    ["the bare id of a model the catalog lacks", pickerCatalog, "no-such-model", "no-such-model"],
     ["the bare id with no entries at all", [], "my-model", "my-model"],
   ] as const)("names %s in the footer", (_, models, selectedModel, name) => {
     const s = setup({ models, selectedModel });

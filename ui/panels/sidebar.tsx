@@ -1,7 +1,8 @@
 import { memo } from "preact/compat";
 import { useMemo, useRef, useState } from "preact/hooks";
 import { dateGrouper, groupChatsByDate, type Chat, type ChatGroups } from "../core/chat-store";
-import { isModelAvailable, type ModelCatalogEntry } from "./model-catalog";
+import type { ModelCatalogEntry } from "./model-catalog";
+import { modelName, pickerChoices } from "../core/model-choice";
 import { ChevronDownIcon, DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon } from "../core/icons";
 import { ChatList } from "./sidebar-list";
 import "./sidebar.css";
@@ -45,12 +46,6 @@ export function filterChats(chats: readonly Chat[], searchText: string, seen?: W
   });
 }
 
-// The footer names the selected model when the list has it, otherwise the
-// list's first entry; only an empty list falls back to the bare id.
-export function footerModelName(models: readonly SidebarModel[], selectedModel: string): string {
-  const entry = models.find((model) => model.id === selectedModel) ?? models[0];
-  return entry ? entry.name : selectedModel;
-}
 
 export interface Grouped {
   chats: readonly Chat[];
@@ -218,14 +213,14 @@ interface SidebarModelPickerProps {
 
 const SidebarModelPicker = memo(function SidebarModelPicker(props: SidebarModelPickerProps) {
   const { models, selectedModel, open, setOpen } = props;
-  const available = models.filter(isModelAvailable);
+  const available = pickerChoices(models, selectedModel);
   return (
     <>
       <div class="sidebar-footer">
         <button type="button" class="sidebar-model" aria-expanded={open} onClick={() => setOpen((was) => !was)}>
           <span class="sidebar-model-text">
             <span class="sidebar-model-label">Model</span>
-            <span class="sidebar-model-name">{footerModelName(models, selectedModel)}</span>
+            <span class="sidebar-model-name">{modelName(models, selectedModel)}</span>
           </span>
           <ChevronDownIcon size={14} />
         </button>

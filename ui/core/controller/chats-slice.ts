@@ -1,15 +1,16 @@
 import type { Chat, ChatMessage } from "../chat-store";
 import { NEW_CHAT_TITLE, titleFromQuestion } from "../chat-defaults";
-import type { EngineApi } from "./engine-slice";
+import type { EngineSlice } from "./engine-slice";
+import { ERROR_PREFIX, requestHistory } from "./history";
 import type { createChatSaver } from "./chat-saver";
 import type { Store } from "./store";
 import { openChat, type AppState } from "./state";
 
-export const ERROR_PREFIX = "Offline engine error: ";
+export { ERROR_PREFIX };
 
 export interface ChatsDeps {
   store: Store<AppState>;
-  engine: EngineApi;
+  engine: Pick<EngineSlice, "streamChat" | "ready">;
   saver: ReturnType<typeof createChatSaver>;
   saveActiveChatId: (id: string) => void;
   now: () => number;
@@ -104,7 +105,7 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
     // One update: the chat, new or not, is on the list when it becomes the open one.
     setChats({ input: "", chats: chats.map((c) => (c.id === chatId ? sent : c)), activeChatId: chatId, isStreaming: true });
 
-    const history = sent.messages.slice(0, -1).map(({ role, content }) => ({ role, content }));
+    const history = requestHistory(sent.messages.slice(0, -1));
     const patchAnswer = (update: (m: ChatMessage) => ChatMessage) => {
       const next = updateMessage(store.get().chats, chatId, answer.id, update);
       if (next) store.set({ chats: next });
@@ -117,24 +118,31 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
     const onError = (message: string) => {
       if (failStreaming !== onError) return;
       failStreaming = null;
-      patchAnswer((m) => (m.content === "" ? { ...m, content: ERROR_PREFIX + message } : { ...m, interrupted: message }));
+      patchAnswer((m) =>
+        m.content === "" ? { ...m, content: ERROR_PREFIX + message, error: true } : { ...m, interrupted: message },
+      );
       store.set({ isStreaming: false });
       saver.now();
     };
     failStreaming = onError;
     // The canceller is not kept: an answer, once started, runs to its end.
+    // A model just chosen is started first, so that the message goes to it.
     engine
-      .streamChat(state.selectedModel, history, {
-        onToken: (increment) => {
-          if (patchAnswer((m) => ({ ...m, content: m.content + increment }))) saver.soon();
-        },
-        onComplete: () => {
-          if (failStreaming === onError) failStreaming = null;
-          store.set({ isStreaming: false });
-          saver.flush();
-        },
-        onError,
-      })
+      .ready()
+      .then(() =>
+        engine.streamChat(store.get().selectedModel, history, {
+          onModel: (model) => void patchAnswer((m) => ({ ...m, model })),
+          onToken: (increment) => {
+            if (patchAnswer((m) => ({ ...m, content: m.content + increment }))) saver.soon();
+          },
+          onComplete: () => {
+            if (failStreaming === onError) failStreaming = null;
+            store.set({ isStreaming: false });
+            saver.flush();
+          },
+          onError,
+        }),
+      )
       // The client reports every failure through onError; should it ever
       // throw instead, sending must not stay blocked for the rest of the run.
       .catch((error: unknown) => onError(error instanceof Error ? error.message : String(error)));

@@ -144,7 +144,7 @@ describe("send flow", () => {
     expect((await db.chats())[0]!.messages[1]!.content).toBe("TCP is reliable.");
   });
 
-  it("replaces the new-chat title once, updates updatedAt, and sends the whole history as role and content", async () => {
+  it("replaces the new-chat title once, updates updatedAt, and sends the history without exchanges the model never answered", async () => {
     const { state, a, send, engine } = await boot({}, true);
     a.onNewChat();
     await vi.advanceTimersByTimeAsync(1000);
@@ -154,11 +154,9 @@ describe("send flow", () => {
     await vi.advanceTimersByTimeAsync(1000);
     await send("second");
     expect(openChat(state())).toMatchObject({ title: "first question", updatedAt: T0 + 2000 });
-    expect(engine.streams[1]!.messages).toEqual([
-      { role: "user", content: "first question" },
-      { role: "assistant", content: "Offline engine error: boom" },
-      { role: "user", content: "second" },
-    ]);
+    expect(openChat(state())!.messages[1]).toMatchObject({ content: "Offline engine error: boom", error: true });
+    // The failure text is not the model's, and two questions in a row are refused by most chat templates.
+    expect(engine.streams[1]!.messages).toEqual([{ role: "user", content: "second" }]);
   });
 
   it("does nothing with only white space, or while an answer streams", async () => {
@@ -186,9 +184,13 @@ describe("send flow", () => {
     expect(openChat(state())!.messages[3]).toMatchObject({ content: "partial", interrupted: "connection reset" });
     await settled();
     expect((await db.chats())[0]!.messages[3]).toMatchObject({ content: "partial", interrupted: "connection reset" });
-    // The mark stays out of what the engine is sent next.
+    // The mark stays out of what the engine is sent next, and so does the failed exchange.
     await send("q3");
-    expect(engine.streams[2]!.messages[3]).toEqual({ role: "assistant", content: "partial" });
+    expect(engine.streams[2]!.messages).toEqual([
+      { role: "user", content: "q2" },
+      { role: "assistant", content: "partial" },
+      { role: "user", content: "q3" },
+    ]);
 
     const restarted = await boot(Object.fromEntries(storage.map), false, db);
     expect(openChat(restarted.state())!.messages[3]).toMatchObject({ content: "partial", interrupted: "connection reset" });
@@ -312,6 +314,7 @@ describe("saving while an answer streams", () => {
     controller.actions.onNewChat();
     controller.actions.setInput("q");
     controller.actions.onSend();
+    await vi.advanceTimersByTimeAsync(0);
     engine.streams[0]!.callbacks.onToken("answer");
     engine.streams[0]!.callbacks.onComplete("answer");
 
@@ -387,10 +390,11 @@ describe("engine watch", () => {
     a.onSelectModel("llama-3.2-1b");
     await vi.advanceTimersByTimeAsync(0);
     expect(engine.startEngine.mock.calls.map((c) => c[0])).toEqual(["llama-3.2-1b"]);
-    expect(state()).toMatchObject({ engineOnline: false, engineStarting: true });
-    // The old model still answers while the new one loads.
+    expect(state()).toMatchObject({ engineOnline: true, engineStarting: true });
+    // The old model still answers while the new one loads; nothing is asked twice.
     await vi.advanceTimersByTimeAsync(CHECK_INTERVAL_MS);
-    expect(state()).toMatchObject({ engineOnline: false, engineStarting: true });
+    expect(state()).toMatchObject({ engineOnline: true, engineStarting: true });
+    expect(engine.startEngine).toHaveBeenCalledTimes(1);
 
     engine.served = "llama-3.2-1b";
     engine.starts[0]!.finish(true);
@@ -409,11 +413,11 @@ describe("engine watch", () => {
 
   it("a stopped watch changes nothing when its check returns late", async () => {
     const { state, controller, engine } = await boot();
-    let answer!: (online: boolean) => void;
-    engine.isServerOnline.mockImplementationOnce(() => new Promise((r) => (answer = r)));
+    let answer!: (probe: { online: boolean; served: string[] | null }) => void;
+    engine.probe.mockImplementationOnce(() => new Promise((r) => (answer = r)));
     await vi.advanceTimersByTimeAsync(CHECK_INTERVAL_MS);
     controller.stop();
-    answer(true);
+    answer({ online: true, served: null });
     await vi.advanceTimersByTimeAsync(0);
     expect(state().engineOnline).toBe(false);
   });
@@ -430,6 +434,83 @@ describe("engine watch", () => {
     engine.starts[1]!.finish(true);
     await vi.advanceTimersByTimeAsync(0);
     expect(state()).toMatchObject({ engineStarting: false, engineOnline: true });
+  });
+});
+
+describe("the model the engine serves", () => {
+  const startedModels = (engine: ReturnType<typeof fakeEngine>) => engine.startEngine.mock.calls.map((c) => c[0]);
+
+  it("is taken as the choice until the user chooses; only a choice asks for a replacement, once", async () => {
+    const engine = fakeEngine();
+    engine.online = true;
+    engine.served = "llama-3.2-1b";
+    const controller = createController({ engine, storage: new MemoryStorage(), indexedDB: new MemoryChatDb().factory });
+    controller.start();
+    stopAll.push(controller.stop);
+    await drive(controller.settled());
+    const state = () => controller.store.get();
+    expect(state()).toMatchObject({ selectedModel: "llama-3.2-1b", engineOnline: true, engineStarting: false });
+    await vi.advanceTimersByTimeAsync(3 * CHECK_INTERVAL_MS);
+    expect(engine.startEngine).not.toHaveBeenCalled();
+
+    controller.actions.setInput("hi");
+    controller.actions.onSend();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(engine.streams[0]!.model).toBe("llama-3.2-1b");
+    engine.streams[0]!.callbacks.onComplete("");
+
+    // An engine that cannot replace itself keeps its model: it is asked once.
+    controller.actions.onSelectModel("phi-3.5-mini");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(startedModels(engine)).toEqual(["phi-3.5-mini"]);
+    engine.starts[0]!.finish(true);
+    await vi.advanceTimersByTimeAsync(3 * CHECK_INTERVAL_MS);
+    expect(startedModels(engine)).toEqual(["phi-3.5-mini"]);
+    expect(state()).toMatchObject({ selectedModel: "phi-3.5-mini", engineOnline: true, engineStarting: false });
+  });
+
+  it("is replaced only once no answer is being written, and a message sent meanwhile goes to the new one", async () => {
+    const { state, a, send, engine, controller } = await boot({}, true);
+    engine.served = "gemma-2b";
+    await send("long question");
+    // The quick-ask overlay's answers count too.
+    const quick = await controller.engine.streamChat("gemma-2b", [{ role: "user", content: "quick" }], {
+      onToken: () => {},
+      onComplete: () => {},
+      onError: () => {},
+    });
+    let begun = false;
+    void a.onChatWithModel("llama-3.2-1b").then(() => (begun = true));
+    await vi.advanceTimersByTimeAsync(CHECK_INTERVAL_MS);
+    expect(engine.startEngine).not.toHaveBeenCalled();
+    expect(state().switchWaiting).toBe("llama-3.2-1b");
+    engine.streams[0]!.callbacks.onComplete("done");
+    await vi.advanceTimersByTimeAsync(0);
+    expect(engine.startEngine).not.toHaveBeenCalled();
+    quick();
+    await vi.advanceTimersByTimeAsync(0);
+    expect(startedModels(engine)).toEqual(["llama-3.2-1b"]);
+    expect(state()).toMatchObject({ switchWaiting: null, engineStarting: true });
+    expect(begun).toBe(true);
+
+    await send("next");
+    expect(engine.streams).toHaveLength(2);
+    engine.served = "llama-3.2-1b";
+    engine.starts[0]!.finish(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(engine.streams.map((s) => s.model)).toEqual(["gemma-2b", "gemma-2b", "llama-3.2-1b"]);
+  });
+
+  it("names the model that answered on the answer, and keeps it through a restart", async () => {
+    const { state, send, engine, storage, db, settled } = await boot({}, true);
+    await send("q");
+    engine.streams[0]!.callbacks.onModel?.("llama-3.2-1b");
+    engine.streams[0]!.callbacks.onToken("hi");
+    engine.streams[0]!.callbacks.onComplete("hi");
+    expect(openChat(state())!.messages[1]).toMatchObject({ content: "hi", model: "llama-3.2-1b" });
+    await settled();
+    const restarted = await boot(Object.fromEntries(storage.map), false, db);
+    expect(openChat(restarted.state())!.messages[1]).toMatchObject({ content: "hi", model: "llama-3.2-1b" });
   });
 });
 

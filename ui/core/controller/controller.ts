@@ -50,18 +50,21 @@ export function createController(deps: ControllerDeps) {
   const engine = createEngineSlice(store, deps.engine);
   const chats = createChatsSlice({
     store,
-    engine: deps.engine,
+    engine,
     saver,
     saveActiveChatId: (id) => void chatStore.saveActiveChatId(id, storage),
     now,
   });
-  const ui = createUiSlice(store, (model) => engine.startWatch(model));
+  const ui = createUiSlice(store, (model) => void engine.choose(model));
 
   const { onPageLeft, ...chatActions } = chats;
   const actions = {
     ...ui,
     ...chatActions,
     onStartEngine: () => void engine.startManually(),
+    // "Chat with Model": resolves once the switch has begun, after any answer
+    // being written has ended.
+    onChatWithModel: (model: string) => engine.choose(model, true),
     onDismissKeptAside: () => store.set({ chatsKeptAside: false }),
   };
 
@@ -96,7 +99,7 @@ export function createController(deps: ControllerDeps) {
     // The stored id is read before anything is saved. A restored choice of
     // the first chat is not stored.
     const storedId = chatStore.loadActiveChatId(storage);
-    engine.startWatch(store.get().selectedModel);
+    engine.startWatch();
     let shown!: () => void;
     showing = new Promise<void>((resolve) => (shown = resolve));
     const onPart = (part: Chat[], before: string | null) => {
@@ -170,8 +173,9 @@ export function createController(deps: ControllerDeps) {
     for (const cleanup of cleanups.splice(0)) cleanup();
   }
 
-  // The engine client is handed out too: the models page starts a chosen model itself.
-  return { store, actions, engine: deps.engine, start, stop, loaded, settled };
+  // Answers of the quick-ask overlay go through the controller too, so that a
+  // switch of models waits for them.
+  return { store, actions, engine: { streamChat: engine.streamChat }, start, stop, loaded, settled };
 }
 
 export type Controller = ReturnType<typeof createController>;

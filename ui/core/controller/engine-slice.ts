@@ -1,83 +1,189 @@
-import type { EngineClient } from "../engine-client";
+import type { Canceller, EngineClient, RequestMessage, StreamCallbacks } from "../engine-client";
 import type { Store } from "./store";
 import type { AppState } from "./state";
 
-export type EngineApi = Pick<EngineClient, "isServerOnline" | "startEngine" | "streamChat">;
+export type EngineApi = Pick<EngineClient, "isServerOnline" | "probe" | "startEngine" | "streamChat">;
 
 export const CHECK_INTERVAL_MS = 3500;
 
-interface Watch {
-  stopped: boolean;
-  timer?: ReturnType<typeof setInterval>;
-  start?: object;
-}
-
-// Watches the engine for the selected model: a check at once, an automatic
-// start when the engine is down or serving another model, and a check every
-// 3500 ms. The engine counts as online only while it serves the selected
-// model, so "starting..." shows until a switch has happened. Results that
-// come back after their watch was stopped change nothing.
+// Watches the engine: a check at once and every 3500 ms. The engine counts as
+// online while it answers its health check, whatever model it serves.
+//
+// Which model is used follows the user. Until they choose one in this run, a
+// model the engine already serves becomes the selected one: the engine
+// outlives the program, and the model it serves is the one the user last
+// chatted with. An explicit choice of another model asks the host for a
+// replacement, once per choice, and only when no answer is being written:
+// replacing the engine cuts whatever it is streaming. An engine that cannot
+// replace itself goes on answering with what it serves.
+//
+// When the engine is down, it is started with the selected model, once per
+// model chosen. Results that come back after the watch was stopped change
+// nothing.
 export function createEngineSlice(store: Store<AppState>, engine: EngineApi) {
-  let watch: Watch | null = null;
+  let timer: ReturnType<typeof setInterval> | undefined;
+  let watching = false;
+  // The user chose a model in this run.
+  let chosen = false;
+  // The model a start or replacement was last asked for; not asked again.
+  let askedFor: string | null = null;
+  let firstCheck: Promise<void> = Promise.resolve();
+  // The start that counts now; a newer one withdraws it, which then runs on
+  // unreported, so a start abandoned for another choice changes nothing.
+  let pending: { model: string; run: Promise<void>; token: object } | null = null;
 
-  // "starting..." shows while any start that still counts is running. A
-  // stopped watch withdraws its start, which then runs on unreported; this way
-  // a start abandoned by a model change cannot leave the button disabled.
+  // "starting..." shows while the start that counts is running.
   const starts = new Set<object>();
   const showStarts = () => {
     const starting = starts.size > 0;
     if (store.get().engineStarting !== starting) store.set({ engineStarting: starting });
   };
-  const beginStart = () => {
-    const token = {};
-    starts.add(token);
-    showStarts();
-    return token;
-  };
-  const endStart = (token: object | undefined) => {
-    if (token && starts.delete(token)) showStarts();
+  const withdraw = (token: object) => {
+    if (starts.delete(token)) showStarts();
   };
 
-  function stopWatch() {
-    if (!watch) return;
-    watch.stopped = true;
-    clearInterval(watch.timer);
-    endStart(watch.start);
-    watch = null;
+  // Answers being written (the chat's and the quick-ask overlay's), and who
+  // waits for there to be none.
+  let answering = 0;
+  let idleWaiters: (() => void)[] = [];
+  const whenIdle = () =>
+    answering === 0 ? Promise.resolve() : new Promise<void>((resolve) => idleWaiters.push(resolve));
+  const answerEnded = () => {
+    answering--;
+    if (answering > 0) return;
+    const waiters = idleWaiters;
+    idleWaiters = [];
+    for (const resolve of waiters) resolve();
+  };
+
+  function start(model: string) {
+    askedFor = model;
+    if (pending) withdraw(pending.token);
+    const token = {};
+    const counts = () => pending?.token === token && watching;
+    const run = (async () => {
+      if (answering > 0) {
+        store.set({ switchWaiting: model });
+        await whenIdle();
+        if (store.get().switchWaiting === model) store.set({ switchWaiting: null });
+        if (!counts()) return;
+      }
+      starts.add(token);
+      showStarts();
+      await engine.startEngine(model);
+      if (!counts()) return;
+      withdraw(token);
+      await check();
+    })().then(() => {});
+    pending = { model, run, token };
+    void run.finally(() => {
+      if (pending?.token === token) pending = null;
+    });
   }
 
-  function startWatch(model: string) {
+  // Resolves with what the engine lists, or null when it lists nothing or is down.
+  async function check(): Promise<string[] | null> {
+    const { online, served } = await engine.probe();
+    if (!watching) return null;
+    if (store.get().engineOnline !== online) store.set({ engineOnline: online });
+    const model = store.get().selectedModel;
+    if (!online) {
+      if (askedFor !== model) start(model);
+      return null;
+    }
+    if (served === null || served.includes(model)) {
+      // What an earlier choice was starting is not needed any more.
+      if (pending && pending.model !== model) {
+        withdraw(pending.token);
+        pending = null;
+      }
+      return served;
+    }
+    if (!chosen) store.set({ selectedModel: served[0]! });
+    else if (askedFor !== model) start(model);
+    return served;
+  }
+
+  function stopWatch() {
+    watching = false;
+    clearInterval(timer);
+    if (pending) withdraw(pending.token);
+    pending = null;
+  }
+
+  function startWatch() {
     stopWatch();
-    const w: Watch = { stopped: false };
-    watch = w;
-    const check = async () => {
-      const online = await engine.isServerOnline(model);
-      if (!w.stopped) store.set({ engineOnline: online });
-      return online;
-    };
-    w.timer = setInterval(() => void check(), CHECK_INTERVAL_MS);
-    void (async () => {
-      if ((await check()) || w.stopped) return;
-      w.start = beginStart();
-      await engine.startEngine(model);
-      if (w.stopped) return;
-      endStart(w.start);
-      w.start = undefined;
-      await check();
-    })();
+    watching = true;
+    timer = setInterval(() => void check(), CHECK_INTERVAL_MS);
+    firstCheck = check().then(() => {});
+  }
+
+  // An explicit choice. Resolves once its start or replacement, if one is
+  // needed, has begun: after any answer being written has ended. An engine
+  // that does not say what it serves is asked to serve the model only with
+  // `ask` ("Chat with Model"): a replacement of a model it may well be serving
+  // cuts nothing then, since the host leaves the same model running.
+  async function choose(model: string, ask = false): Promise<void> {
+    chosen = true;
+    if (store.get().selectedModel !== model) {
+      store.set({ selectedModel: model });
+      askedFor = null;
+    }
+    const served = await check();
+    if (ask && served === null && askedFor !== model && watching) start(model);
+    await whenIdle();
   }
 
   async function startManually() {
     if (store.get().engineStarting) return;
-    const token = beginStart();
-    const model = store.get().selectedModel;
+    start(store.get().selectedModel);
+    await pending?.run;
+  }
+
+  // Every answer goes through here, so that a replacement knows when none
+  // is being written.
+  async function streamChat(model: string, messages: RequestMessage[], callbacks: StreamCallbacks): Promise<Canceller> {
+    answering++;
+    let ended = false;
+    const end = () => {
+      if (ended) return;
+      ended = true;
+      answerEnded();
+    };
     try {
-      await engine.startEngine(model);
-      store.set({ engineOnline: await engine.isServerOnline(model) });
-    } finally {
-      endStart(token);
+      const cancel = await engine.streamChat(model, messages, {
+        ...callbacks,
+        onComplete: (answer) => {
+          end();
+          callbacks.onComplete(answer);
+        },
+        onError: (message) => {
+          end();
+          callbacks.onError(message);
+        },
+      });
+      return () => {
+        end();
+        cancel();
+      };
+    } catch (error) {
+      end();
+      throw error;
     }
   }
 
-  return { startWatch, stopWatch, startManually };
+  // Resolves once the first check and the start or replacement that counts
+  // are over, so that a message goes to the model that was chosen.
+  async function ready() {
+    await firstCheck;
+    while (pending) {
+      const seen = pending.run;
+      await seen;
+      if (pending?.run === seen) return;
+    }
+  }
+
+  return { startWatch, stopWatch, startManually, choose, streamChat, ready };
 }
+
+export type EngineSlice = ReturnType<typeof createEngineSlice>;

@@ -17,6 +17,8 @@ export interface AppState {
   view: View;
   engineOnline: boolean;
   engineStarting: boolean;
+  // A model whose start waits for the answer being written to end.
+  switchWaiting: string | null;
   accentColor: string;
   // The last save of the chat list failed: what is on screen is not stored.
   chatsUnsaved: boolean;
@@ -38,6 +40,7 @@ export function initialState(theme: Theme, accentColor: string): AppState {
     view: "chat",
     engineOnline: false,
     engineStarting: false,
+    switchWaiting: null,
     accentColor,
     chatsUnsaved: false,
     chatsKeptAside: false,

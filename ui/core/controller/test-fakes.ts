@@ -146,9 +146,8 @@ export function fakeEngine() {
     served: null as string | null,
     starts: [] as { model: string; finish: (ok: boolean) => void }[],
     streams: [] as Stream[],
-    isServerOnline: vi.fn(
-      async (model?: string) => engine.online && (model === undefined || engine.served === null || engine.served === model),
-    ),
+    isServerOnline: vi.fn(async () => engine.online),
+    probe: vi.fn(async () => ({ online: engine.online, served: engine.online && engine.served !== null ? [engine.served] : null })),
     startEngine: vi.fn((model: string) => {
       const done = deferred<boolean>();
       engine.starts.push({ model, finish: done.resolve });

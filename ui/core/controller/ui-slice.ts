@@ -8,11 +8,9 @@ export function createUiSlice(store: Store<AppState>, onModelChanged: (model: st
     store.set((s) => ({ [key]: !s[key] }));
   return {
     setInput: (input: string) => store.set({ input }),
-    onSelectModel(id: string) {
-      if (store.get().selectedModel === id) return;
-      store.set({ selectedModel: id });
-      onModelChanged(id);
-    },
+    // An explicit choice, even of the model already selected: from now on
+    // the model the engine serves is no longer taken as the choice.
+    onSelectModel: (id: string) => onModelChanged(id),
     onOpenModels: () => store.set({ view: "models" }),
     onBackToChat: () => store.set({ view: "chat" }),
     onToggleTheme: () => store.set((s) => ({ theme: (s.theme === "light" ? "dark" : "light") as Theme })),

@@ -124,6 +124,7 @@ async function main() {
   const client = new EngineClient();
   const engine = {
     isServerOnline: () => client.isServerOnline(),
+    probe: () => client.probe(),
     startEngine: (model: string) => client.startEngine(model),
     streamChat: (model: string, messages: { role: string; content: string }[], cb: StreamCallbacks) =>
       client.streamChat(model, messages, {

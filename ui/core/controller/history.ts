@@ -1,0 +1,25 @@
+import type { ChatMessage } from "../chat-store";
+import type { RequestMessage } from "../engine-client";
+
+export const ERROR_PREFIX = "Offline engine error: ";
+
+// An answer that holds no text of the model's: a failure (stored before the
+// failure was marked, as its text with the prefix) or nothing at all.
+export function isNoAnswer(m: ChatMessage): boolean {
+  return m.role === "assistant" && (m.error === true || m.content === "" || m.content.startsWith(ERROR_PREFIX));
+}
+
+// The conversation as the model is sent it. An exchange the model never
+// answered goes without its question too: the model never wrote the failure
+// text, and most chat templates refuse two user turns in a row.
+export function requestHistory(messages: readonly ChatMessage[]): RequestMessage[] {
+  const sent: RequestMessage[] = [];
+  for (const m of messages) {
+    if (isNoAnswer(m)) {
+      if (sent.at(-1)?.role === "user") sent.pop();
+      continue;
+    }
+    sent.push({ role: m.role, content: m.content });
+  }
+  return sent;
+}
