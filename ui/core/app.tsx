@@ -60,11 +60,21 @@ export function App({ controller, models }: AppProps) {
         >
           {MEMORY_GAUGE}
         </Header>
-        {state.chatsUnsaved && (
-          <div class="storage-notice" role="status">
+        {state.chatsUnavailable !== null ? (
+          <div class="storage-notice" role="alert">
             <AlertIcon size={14} />
-            <span>Chats are not being saved: this device's storage is full or unavailable.</span>
+            <span>
+              Your chats could not be opened ({state.chatsUnavailable}). They are kept as they were stored; what you
+              write now is not saved. Restart Orvane to try again.
+            </span>
           </div>
+        ) : (
+          state.chatsUnsaved && (
+            <div class="storage-notice" role="status">
+              <AlertIcon size={14} />
+              <span>Chats are not being saved: this device's storage is full or unavailable.</span>
+            </div>
+          )
         )}
         {state.chatsKeptAside && (
           <div class="storage-notice" role="status">

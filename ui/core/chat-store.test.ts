@@ -4,13 +4,15 @@ import {
   groupChatsByDate,
   loadActiveChatId,
   MAX_KEPT_ASIDE,
+  OPEN_LIMIT_MS,
   openChatStore,
   saveActiveChatId,
   type Chat,
 } from "./chat-store";
-import { drive, failDatabaseWrites, MemoryChatDb, MemoryStorage } from "./controller/test-fakes";
+import { drive, failDatabaseWrites, FAKED_TIMERS, MemoryChatDb, MemoryStorage } from "./controller/test-fakes";
 
 const CHATS = "orvane_desktop_chats_v1";
+const MOVED = "orvane-chats-moved";
 
 function chat(id: string, createdAt: number, updatedAt = createdAt): Chat {
   return {
@@ -126,7 +128,8 @@ describe("moving chats out of local storage", () => {
     expect(first.chats).toEqual(JSON.parse(old));
     expect(await db.chats()).toEqual(JSON.parse(old));
     expect(storage.map.get(CHATS)).toBe(old);
-    expect(storage.writes).toEqual([]);
+    // Only the mark that the chats have moved.
+    expect(storage.writes).toEqual([MOVED]);
 
     // Once copied, the old value is no longer read: chats deleted since stay deleted.
     await first.save([]);
@@ -166,7 +169,46 @@ describe("moving chats out of local storage", () => {
     expect(next.chats).toEqual(JSON.parse(old));
     expect(await db.chats()).toEqual(JSON.parse(old));
     expect(storage.map.get(CHATS)).toBe(old);
-    expect(storage.writes).toEqual([]);
+    expect(storage.writes).toEqual([MOVED]);
+  });
+
+  it.each<[string, (factory: IDBFactory) => void]>([
+    [
+      "cannot be opened",
+      (factory) =>
+        vi.spyOn(factory, "open").mockImplementation(() => {
+          throw new DOMException("denied", "SecurityError");
+        }),
+    ],
+    // A request whose events never come.
+    ["never finishes opening", (factory) => vi.spyOn(factory, "open").mockImplementation(() => ({}) as IDBOpenDBRequest)],
+  ])("once the chats have moved, a database that %s shows no out-of-date list and writes over nothing", async (_name, breakIt) => {
+    storage.map.set(CHATS, old);
+    await (await start()).save([chat("chat_3", 3000)]);
+    breakIt(db.factory);
+    vi.useFakeTimers(FAKED_TIMERS);
+    try {
+      const store = openChatStore(db.factory, storage);
+      const loading = store.load();
+      await vi.advanceTimersByTimeAsync(OPEN_LIMIT_MS);
+      const broken = { ...(await drive(loading)), save: (chats: Chat[]) => drive(store.save(chats)) };
+      expect(broken).toMatchObject({ chats: [], keptAside: false, unavailable: expect.any(String) });
+      expect(await broken.save([chat("chat_4", 4000)])).toBe(false);
+    } finally {
+      vi.useRealTimers();
+      vi.restoreAllMocks();
+    }
+    expect(storage.map.get(CHATS)).toBe(old);
+    expect(await db.chats()).toEqual([chat("chat_3", 3000)]);
+    expect((await start()).chats).toEqual([chat("chat_3", 3000)]);
+  });
+
+  it("marks chats moved by an earlier version at the next start", async () => {
+    storage.map.set(CHATS, old);
+    await start();
+    storage.map.delete(MOVED);
+    expect((await start()).chats).toEqual(JSON.parse(old));
+    expect(storage.map.get(MOVED)).toBe("1");
   });
 
   it("when the copy fails, the next save copies the whole list as it is then", async () => {

@@ -201,6 +201,9 @@ export interface LoadedChats {
   chats: Chat[];
   // Some stored chats could not be read; what was stored is kept as it was.
   keptAside: boolean;
+  // The chat database, where the chats live, could not be opened: why. The
+  // list is then empty, and nothing is saved over what is stored.
+  unavailable?: string;
 }
 
 // Chats read at start-up, a part at a time, in list order: the first part is
@@ -232,6 +235,20 @@ export function defaultIndexedDB(): IDBFactory | null {
   } catch {
     return null;
   }
+}
+
+// How long start-up waits for the database to open and answer its first
+// question: an open that never completes must not leave the window blank.
+export const OPEN_LIMIT_MS = 4000;
+
+class TimedOut extends Error {}
+
+function withinTime<T>(promise: Promise<T>, ms: number, what: string): Promise<T> {
+  let timer: ReturnType<typeof setTimeout> | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    timer = setTimeout(() => reject(new TimedOut(`${what} did not answer within ${ms / 1000} s`)), ms);
+  });
+  return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
 function openDatabase(factory: IDBFactory): Promise<IDBDatabase> {
@@ -308,34 +325,57 @@ class ChatDatabase implements ChatStore {
       onPart?.(loaded.chats, null);
       return loaded;
     };
+    let first: { migrated: boolean; keys: IDBValidKey[]; total: number };
     try {
       if (!this.factory) throw new Error("IndexedDB is not available");
-      this.db = await openDatabase(this.factory);
+      const factory = this.factory;
+      const opening = openDatabase(factory);
+      this.db = await withinTime(opening, OPEN_LIMIT_MS, "the chat database").catch((error: unknown) => {
+        // Should it open after all, it is not used.
+        if (error instanceof TimedOut) void opening.then((db) => db.close(), () => {});
+        throw error;
+      });
       const db = this.db;
       // One trip for what start-up must know first: whether the copy from the
       // old storage is done, the list order, and whether every record is on
       // it. Only the index is listed: listing the records' own keys reads
       // every chat from disk, which start-up must not wait for.
-      const first = await inTransaction(db, [META, CHATS], "readonly", (tx) => {
-        const migrated = tx.objectStore(META).get(MIGRATED);
-        const keys = tx.objectStore(CHATS).index(BY_ORDER).getAllKeys();
-        const total = tx.objectStore(CHATS).count();
-        return () => ({ migrated: migrated.result !== undefined, keys: keys.result, total: total.result });
-      });
-      if (first.migrated) {
-        this.migrated = true;
-        return await this.readRecords(db, first.keys, first.total > first.keys.length, openId, onPart);
-      }
+      first = await withinTime(
+        inTransaction(db, [META, CHATS], "readonly", (tx) => {
+          const migrated = tx.objectStore(META).get(MIGRATED);
+          const keys = tx.objectStore(CHATS).index(BY_ORDER).getAllKeys();
+          const total = tx.objectStore(CHATS).count();
+          return () => ({ migrated: migrated.result !== undefined, keys: keys.result, total: total.result });
+        }),
+        OPEN_LIMIT_MS,
+        "the chat database",
+      );
     } catch (error) {
-      // Without the database the old list is still shown; saving reports failure.
+      this.db?.close();
       this.db = null;
+      // Once the chats have moved, the old list is out of date: showing it
+      // would bring back deleted chats and lose recent ones.
+      if (readKey(StorageKeys.chatsMoved, this.storage) === "1") {
+        console.error("Could not open the chat database; the chats stay as they are stored:", error);
+        return whole({ chats: [], keptAside: false, unavailable: error instanceof Error ? error.message : String(error) });
+      }
+      // Without the database the old list, still current, is shown; saving reports failure.
       console.error("Could not open the chat database; chats will not be saved:", error);
       const legacy = readLegacyChats(this.storage);
       return whole({ chats: legacy.chats, keptAside: legacy.lost });
     }
+    if (first.migrated) {
+      this.migrated = true;
+      this.markMoved();
+      return this.readRecords(this.db, first.keys, first.total > first.keys.length, openId, onPart);
+    }
     const legacy = readLegacyChats(this.storage);
     await this.copyAll(legacy.chats);
     return whole({ chats: legacy.chats, keptAside: legacy.lost });
+  }
+
+  private markMoved() {
+    if (readKey(StorageKeys.chatsMoved, this.storage) !== "1") writeKey(StorageKeys.chatsMoved, "1", this.storage);
   }
 
   async save(chats: Chat[]): Promise<boolean> {
@@ -434,6 +474,7 @@ class ChatDatabase implements ChatStore {
       return false;
     }
     this.migrated = true;
+    this.markMoved();
     this.saved.clear();
     this.order.clear();
     this.lastSaved = null;

@@ -12,4 +12,7 @@ export const StorageKeys = {
   accentColor: "orvane-accent-color",
   // The settings panel's theme mode: "system", "light" or "dark".
   themeMode: "orvane-theme-mode",
+  // "1" once the chats live in the chat database: from then on the old list
+  // above is out of date, and is never shown in their place.
+  chatsMoved: "orvane-chats-moved",
 } as const;

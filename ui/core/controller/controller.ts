@@ -123,10 +123,10 @@ export function createController(deps: ControllerDeps) {
     let loadingFirst = true;
     loading = chatDb
       .load({ openId: storedId, onPart })
-      .then(({ chats: all, keptAside }) => {
+      .then(({ chats: all, keptAside, unavailable }) => {
         // A store that hands over no parts gives the whole list here.
         if (loadingFirst) onPart(all, null);
-        store.set({ chatsKeptAside: keptAside });
+        store.set({ chatsKeptAside: keptAside, chatsUnavailable: unavailable ?? null });
         // Chats made meanwhile, and repairs the store could not write yet.
         saver.ready();
         saver.now();

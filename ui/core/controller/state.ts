@@ -24,6 +24,8 @@ export interface AppState {
   chatsUnsaved: boolean;
   // Some stored chats could not be read at start-up; what was stored is kept.
   chatsKeptAside: boolean;
+  // The stored chats could not be opened at all: why. They are left as they are.
+  chatsUnavailable: string | null;
 }
 
 export function initialState(theme: Theme, accentColor: string): AppState {
@@ -44,6 +46,7 @@ export function initialState(theme: Theme, accentColor: string): AppState {
     accentColor,
     chatsUnsaved: false,
     chatsKeptAside: false,
+    chatsUnavailable: null,
   };
 }
 
