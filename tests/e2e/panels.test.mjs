@@ -14,14 +14,20 @@ const standin = join(repo, "tools/engine-standin/orvane");
 
 // The host finds its engine at ./orvane-cli/bin/orvane below its working
 // directory. This one records every command line and hands `pull` to the
-// stand-in; `serve` only exits, so that no engine outlives the test.
+// stand-in, which keeps no pull record for NO_RECORD_MODEL, as an engine
+// other than ours need not; `serve` only exits, so that no engine outlives
+// the test.
+const NO_RECORD_MODEL = "deepseek-r1-1.5b";
+
 function installEngine(cwd, log) {
   const bin = join(cwd, "orvane-cli", "bin");
   mkdirSync(bin, { recursive: true });
   const file = join(bin, "orvane");
   writeFileSync(
     file,
-    `#!/bin/sh\nprintf '%s\\n' "$*" >> '${log}'\n[ "$1" = pull ] && exec '${standin}' "$@"\nexit 0\n`,
+    `#!/bin/sh\nprintf '%s\\n' "$*" >> '${log}'\n` +
+      `[ "$2" = ${NO_RECORD_MODEL} ] && export ORVANE_STANDIN_PULL_NO_RECORD=1\n` +
+      `[ "$1" = pull ] && exec '${standin}' "$@"\nexit 0\n`,
   );
   chmodSync(file, 0o755);
 }
@@ -162,6 +168,26 @@ describe("models page and settings panel in the window", () => {
     assert.ok(existsSync(join(modelsFolder, "qwen2.5-0.5b-instruct-q4_k_m.gguf")));
     assert.deepEqual(done.buttons, ["Chat with Model"]);
     assert.equal(done.status, "Pulled into the models folder.");
+  });
+
+  it("follows a pull by an engine that keeps no record through the folder: no error, Installed once the file is there", async () => {
+    await openModelsPage();
+    const id = NO_RECORD_MODEL;
+    await clickText(`article[data-model-id="${id}"] button`, "CLI Pull");
+    await host.waitFor(() => lines(engineLog).includes(`pull ${id}`), { message: "the pull was not started" });
+    const pending = await card(id);
+    assert.equal(pending.status, "Downloading model via CLI in background...");
+    assert.ok(pending.buttons.includes("Pulling..."));
+    const done = await host.waitFor(
+      async () => {
+        const c = await card(id);
+        assert.doesNotMatch(c.status ?? "", /Error/);
+        return c.badges.includes("Installed") && c;
+      },
+      { timeout: 20000, message: "the card never read Installed" },
+    );
+    assert.equal(done.status, "Pulled into the models folder.");
+    assert.ok(!existsSync(join(modelsFolder, `${id}.pull.json`)));
   });
 
   it("shows the engine's reason when it cannot pull a model added by link", async () => {

@@ -17,6 +17,7 @@
 //   ORVANE_STANDIN_PULL_MS=<ms>       how long a pull takes (default 2500)
 //   ORVANE_STANDIN_PULL_BYTES=<n>     size of the written file (default 2 MiB)
 //   ORVANE_STANDIN_PULL_FAIL=<text>   fail halfway with this reason, installing nothing
+//   ORVANE_STANDIN_PULL_NO_RECORD=1   keep no <id>.pull.json, as an engine need not
 //   ORVANE_STANDIN_LOG=<file>         one JSON line per run: { argv, cwd }
 //
 // plus those of server.mjs for `serve`. Exit status 0 on success, 1 on a failure
@@ -99,6 +100,7 @@ function modelsFolder() {
 
 /** Writes the pull's record whole, as the engine does. @param {string} file @param {object} record */
 function writeRecord(file, record) {
+  if (process.env.ORVANE_STANDIN_PULL_NO_RECORD === "1") return;
   const temp = `${file}.${process.pid}.tmp`;
   fs.writeFileSync(temp, JSON.stringify({ ...record, error: record.error ?? null, pid: process.pid, updated: Date.now() }) + "\n");
   fs.renameSync(temp, file);

@@ -35,7 +35,7 @@
 //   }
 //
 // ChatBehaviour (see the typedef below): answer text or pieces, delay per write,
-// byte split positions, CRLF line ends, one-piece JSON, a non-2xx status with a
+// byte split positions, a slow first write, CRLF line ends, one-piece JSON, a non-2xx status with a
 // text body, no [DONE], lines after [DONE], "data:" without the space, event/id/
 // comment lines, a cut connection, a stream that goes silent, raw lines.
 // `renderChat(behaviour)` returns the exact writes the server makes, so a test
@@ -85,6 +85,8 @@ import fs from "node:fs";
  * @property {string[]} [lines] raw lines replacing the whole generated stream (line ends added)
  * @property {number[]} [splitAt] byte offsets into the whole body: the writes are cut there instead of per line
  * @property {number} [pieceDelayMs] wait before every write after the first (default 10)
+ * @property {number} [firstDelayMs] wait this long after the headers before the first write, as a
+ *   model reading a long conversation does before its first token
  * @property {number} [cutAfter] destroy the connection after this many writes
  * @property {number} [stallAfter] after this many writes (0: right after the headers) send nothing
  *   more and keep the connection open until the client goes, as a frozen engine does
@@ -317,6 +319,7 @@ export async function start(options = {}) {
     const delay = b.pieceDelayMs ?? DEFAULT_PIECE_DELAY_MS;
     const stall = () => new Promise((resolve) => res.once("close", resolve));
     if (b.stallAfter === 0) return stall();
+    if (b.firstDelayMs) await sleep(b.firstDelayMs);
     for (let i = 0; i < writes.length; i++) {
       if (i > 0 && delay > 0) await sleep(delay);
       if (res.destroyed) return;
