@@ -120,7 +120,7 @@ describe("answers in a plain browser", () => {
     await page.close();
   });
 
-  it("an engine that goes silent mid-answer ends it as interrupted after the stall limit, and sending works again", async () => {
+  it("an engine that goes silent mid-answer, still answering its health check, ends it as interrupted after ten minutes, and sending works again", async () => {
     engine.setScript({
       queue: [{ pieces: ["Thinking ", "about ", "it"], stallAfter: 3 }],
       chat: { answer: "Back again." },
@@ -138,9 +138,13 @@ describe("answers in a plain browser", () => {
       await page.waitForTimeout(500);
       assert.equal(await page.getByText("Generating response...").count(), 1);
 
+      // A minute of silence is no reason to give up on an engine that answers.
       await page.clock.fastForward(61_000);
+      await page.waitForTimeout(1000);
+      assert.equal(await page.getByText("Generating response...").count(), 1);
+      await page.clock.fastForward(540_000);
       await page.clock.resume();
-      await bubble.locator(".answer-interrupted", { hasText: "The engine stopped responding" }).waitFor();
+      await bubble.locator(".answer-interrupted", { hasText: "sent nothing for 10 min" }).waitFor();
       await page.getByText("Generating response...").waitFor({ state: "detached" });
       assert.equal((await bubble.locator(".markdown").textContent()).trim(), "Thinking about");
 
