@@ -91,11 +91,15 @@ export function App({ controller, models }: AppProps) {
               messages={chat ? chat.messages : NO_MESSAGES}
               isStreaming={state.isStreaming}
               accentColor={state.accentColor}
+              onRegenerate={a.onRegenerate}
+              onEditMessage={a.onEditMessage}
+              onShowVersion={a.onShowVersion}
             />
             <Composer
               input={state.input}
               setInput={a.setInput}
               onSend={a.onSend}
+              onStop={a.onStop}
               isStreaming={state.isStreaming}
               selectedModel={state.selectedModel}
               onSelectModel={a.onSelectModel}

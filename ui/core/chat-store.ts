@@ -20,6 +20,24 @@ export interface ChatMessage {
   error?: true;
   // The model that answered, when it was not the one asked for.
   model?: string;
+  // The user stopped the answer: its text is as far as it got.
+  stopped?: true;
+  // Every version of an answer asked for again, and which one is shown. The
+  // shown one lives in the message's own fields (and in its question's
+  // text), so that a reader that knows no versions reads what is shown; its
+  // entry here is brought up to date when another is shown.
+  versions?: AnswerVersion[];
+  version?: number;
+}
+
+export interface AnswerVersion {
+  question: string;
+  content: string;
+  timestamp: number;
+  interrupted?: string;
+  error?: true;
+  stopped?: true;
+  model?: string;
 }
 
 export interface Chat {
@@ -43,6 +61,8 @@ const DAY_MS = 86_400_000;
 type Obj = Record<string, unknown>;
 const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
 const isTime = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
+const isVersion = (v: unknown): v is AnswerVersion =>
+  isObject(v) && typeof v.question === "string" && typeof v.content === "string" && isTime(v.timestamp);
 const isSource = (v: unknown): v is ChatSource =>
   isObject(v) && typeof v.filename === "string" && typeof v.pageOrSection === "string" && typeof v.snippet === "string";
 
@@ -60,7 +80,19 @@ function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
   if (!isObject(v) || (v.role !== "user" && v.role !== "assistant")) return { value: null, changed: true, lost: true };
   const sourcesOk = v.sources === undefined || (Array.isArray(v.sources) && v.sources.every(isSource));
   const interruptedOk = v.interrupted === undefined || typeof v.interrupted === "string";
-  const extrasOk = (v.error === undefined || v.error === true) && (v.model === undefined || typeof v.model === "string");
+  const versionsOk =
+    v.versions === undefined ||
+    (Array.isArray(v.versions) &&
+      v.versions.length > 0 &&
+      v.versions.every(isVersion) &&
+      Number.isInteger(v.version) &&
+      (v.version as number) >= 0 &&
+      (v.version as number) < v.versions.length);
+  const extrasOk =
+    (v.error === undefined || v.error === true) &&
+    (v.stopped === undefined || v.stopped === true) &&
+    (v.model === undefined || typeof v.model === "string") &&
+    versionsOk;
   if (
     typeof v.id === "string" &&
     typeof v.content === "string" &&
@@ -81,8 +113,13 @@ function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
   if (sources.length > 0) message.sources = sources;
   if (typeof v.interrupted === "string") message.interrupted = v.interrupted;
   if (v.error === true) message.error = true;
+  if (v.stopped === true) message.stopped = true;
   if (typeof v.model === "string") message.model = v.model;
-  const lost = (v.content !== undefined && typeof v.content !== "string") || !sourcesOk;
+  if (versionsOk && Array.isArray(v.versions)) {
+    message.versions = v.versions;
+    message.version = v.version as number;
+  }
+  const lost = (v.content !== undefined && typeof v.content !== "string") || !sourcesOk || !versionsOk;
   return { value: message, changed: true, lost };
 }
 

@@ -25,7 +25,7 @@ function setup(overrides: Partial<ComposerProps> = {}) {
   };
   const view = render(<Composer {...props} />);
   const box = view.getByPlaceholderText("Message Orvane...") as HTMLTextAreaElement;
-  return { props, view, box, send: view.getByTitle("Send (Enter)") as HTMLButtonElement };
+  return { props, view, box, send: view.queryByTitle("Send (Enter)") as HTMLButtonElement };
 }
 
 describe("Composer keys", () => {
@@ -70,15 +70,28 @@ describe("Composer keys", () => {
   });
 
   it.each([
-    { input: "hi", streaming: false, enabled: true },
-    { input: "   ", streaming: false, enabled: false },
-    { input: "hi", streaming: true, enabled: false },
-  ])("send button with $input streaming=$streaming is enabled: $enabled", ({ input, streaming, enabled }) => {
-    const { props, send } = setup({ input, isStreaming: streaming, accentColor: "#ff0000" });
+    { input: "hi", enabled: true },
+    { input: "   ", enabled: false },
+  ])("send button with $input is enabled: $enabled", ({ input, enabled }) => {
+    const { props, send } = setup({ input, accentColor: "#ff0000" });
     expect(send.disabled).toBe(!enabled);
     fireEvent.click(send);
     expect(props.onSend).toHaveBeenCalledTimes(enabled ? 1 : 0);
     expect(send.style.background).toBe(enabled ? "#ff0000" : "");
+  });
+
+  it("while an answer is written, the send button is a stop button, and Escape in the box stops too", () => {
+    const onStop = vi.fn();
+    const { props, view, box, send } = setup({ input: "next", isStreaming: true, onStop });
+    expect(send).toBeNull();
+    fireEvent.click(view.getByRole("button", { name: "Stop answer" }));
+    expect(fireEvent.keyDown(box, { key: "Escape" })).toBe(false);
+    expect(onStop).toHaveBeenCalledTimes(2);
+    expect(props.onSend).not.toHaveBeenCalled();
+    view.rerender(<Composer {...props} onStop={onStop} isStreaming={false} />);
+    expect(view.queryByRole("button", { name: "Stop answer" })).toBeNull();
+    fireEvent.keyDown(box, { key: "Escape" });
+    expect(onStop).toHaveBeenCalledTimes(2);
   });
 });
 

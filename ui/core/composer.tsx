@@ -1,6 +1,6 @@
 import { memo } from "preact/compat";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
-import { ArrowUpIcon, CheckIcon, ChevronDownIcon, DownloadIcon, PlusIcon } from "./icons";
+import { ArrowUpIcon, CheckIcon, ChevronDownIcon, DownloadIcon, PlusIcon, StopIcon } from "./icons";
 import type { ModelCatalogEntry } from "../panels/model-catalog";
 import { modelName, pickerChoices } from "./model-choice";
 import { DEFAULT_ACCENT } from "./theme";
@@ -14,6 +14,8 @@ export interface ComposerProps {
   setInput: (text: string) => void;
   // True when the text was sent: the box is then emptied at once.
   onSend: () => boolean | void;
+  // Stops the answer being written.
+  onStop?: () => void;
   isStreaming: boolean;
   selectedModel: string;
   onSelectModel: (id: string) => void;
@@ -57,6 +59,11 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   const canSend = input.trim() !== "" && !isStreaming;
 
   const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key === "Escape" && isStreaming && !e.isComposing) {
+      e.preventDefault();
+      props.onStop?.();
+      return;
+    }
     // Enter that confirms an input-method composition belongs to the IME.
     if (e.key !== "Enter" || e.shiftKey || e.isComposing) return;
     e.preventDefault();
@@ -144,16 +151,30 @@ export const Composer = memo(function Composer(props: ComposerProps) {
               )}
             </div>
           </div>
-          <button
-            type="button"
-            class="composer-round composer-send"
-            title="Send (Enter)"
-            disabled={!canSend}
-            style={canSend ? { background: accentColor } : undefined}
-            onClick={() => canSend && send()}
-          >
-            <ArrowUpIcon size={16} />
-          </button>
+          {isStreaming ? (
+            <button
+              type="button"
+              class="composer-round composer-send composer-stop"
+              title="Stop answer (Esc)"
+              aria-label="Stop answer"
+              style={{ background: accentColor }}
+              onClick={() => props.onStop?.()}
+            >
+              <StopIcon size={12} />
+            </button>
+          ) : (
+            <button
+              type="button"
+              class="composer-round composer-send"
+              title="Send (Enter)"
+              aria-label="Send"
+              disabled={!canSend}
+              style={canSend ? { background: accentColor } : undefined}
+              onClick={() => canSend && send()}
+            >
+              <ArrowUpIcon size={16} />
+            </button>
+          )}
         </div>
       </div>
       <p class="composer-disclaimer">Orvane can make mistakes. Verify important info.</p>

@@ -159,3 +159,12 @@ export const DocumentIcon = icon(
   </>,
 );
 export const ShieldIcon = icon(<path d="M12 3 4.5 6v5.5c0 4.6 3.2 8.1 7.5 9.5 4.3-1.4 7.5-4.9 7.5-9.5V6z" />);
+export const StopIcon = icon(<rect x="6" y="6" width="12" height="12" rx="1.5" fill="currentColor" />);
+export const RegenerateIcon = icon(
+  <>
+    <path d="M21 12a9 9 0 1 1-2.6-6.4" />
+    <path d="M21 3v6h-6" />
+  </>,
+);
+export const PencilIcon = icon(<path d="M16.5 3.5a2.1 2.1 0 0 1 3 3L7 19l-4 1 1-4z" />);
+export const ChevronLeftIcon = icon(<path d="m15 18-6-6 6-6" />);

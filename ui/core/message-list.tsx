@@ -1,12 +1,22 @@
 import { memo } from "preact/compat";
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import { onAnswerLinkClick } from "./answer-links";
 import { writeClipboard } from "./clipboard";
 import { createEndFollower } from "./follow-end";
-import { AlertIcon, CheckIcon, ChevronDownIcon, ChevronRightIcon, CopyIcon, FileIcon } from "./icons";
+import {
+  AlertIcon,
+  CheckIcon,
+  ChevronDownIcon,
+  ChevronLeftIcon,
+  ChevronRightIcon,
+  CopyIcon,
+  FileIcon,
+  PencilIcon,
+  RegenerateIcon,
+} from "./icons";
 import { Markdown } from "./markdown/lazy";
 import { DEFAULT_ACCENT } from "./theme";
-import type { ChatSource } from "./chat-store";
+import type { AnswerVersion, ChatSource } from "./chat-store";
 import { loadPiecesFor } from "./markdown/pieces";
 import { useTailFirst } from "./tail-first";
 import "./message-list.css";
@@ -21,12 +31,27 @@ export interface ShownMessage {
   sources?: ChatSource[];
   interrupted?: string;
   model?: string;
+  stopped?: true;
+  versions?: readonly AnswerVersion[];
+  version?: number;
 }
 
 export interface MessageListProps {
   messages: readonly ShownMessage[];
   isStreaming: boolean;
   accentColor?: string;
+  // The last exchange can be asked again, its question rewritten.
+  onRegenerate?: () => void;
+  onEditMessage?: (text: string) => void;
+  // Shows another version of an answer, by the answer's id.
+  onShowVersion?: (answerId: string, index: number) => void;
+}
+
+// What the rows of the last exchange and answers with versions can do.
+interface RowActions {
+  onRegenerate?: () => void;
+  onEditMessage?: (text: string) => void;
+  onShowVersion?: (answerId: string, index: number) => void;
 }
 
 const messageKey = (m: ShownMessage, index: number) => m.id || `msg-${index}`;
@@ -34,7 +59,14 @@ const messageKey = (m: ShownMessage, index: number) => m.id || `msg-${index}`;
 export const answersIn = (messages: readonly ShownMessage[]) =>
   messages.filter((m) => m.role === "assistant").map((m) => m.content);
 
-export function MessageList({ messages, isStreaming, accentColor = DEFAULT_ACCENT }: MessageListProps) {
+export function MessageList({
+  messages,
+  isStreaming,
+  accentColor = DEFAULT_ACCENT,
+  onRegenerate,
+  onEditMessage,
+  onShowVersion,
+}: MessageListProps) {
   const [copiedKey, setCopiedKey] = useState<string | null>(null);
   const [expanded, setExpanded] = useState<Record<string, boolean>>({});
   const copyTimer = useRef<ReturnType<typeof setTimeout>>();
@@ -67,6 +99,14 @@ export function MessageList({ messages, isStreaming, accentColor = DEFAULT_ACCEN
     setExpanded((prev) => ({ ...prev, [key]: !prev[key] }));
   }, []);
 
+  // One object while nothing changes, so that the rows keep being skipped.
+  const actions = useMemo<RowActions | undefined>(
+    () => (isStreaming ? undefined : { onRegenerate, onEditMessage, onShowVersion }),
+    [isStreaming, onRegenerate, onEditMessage, onShowVersion],
+  );
+  let lastUser = messages.length - 1;
+  while (lastUser >= 0 && messages[lastUser]!.role !== "user") lastUser--;
+
   return (
     <div class="message-list" ref={list}>
       <div class="message-column">
@@ -84,6 +124,13 @@ export function MessageList({ messages, isStreaming, accentColor = DEFAULT_ACCEN
                 previousRole={index > 0 ? messages[index - 1]!.role : undefined}
                 accentColor={accentColor}
                 copied={copiedKey === key}
+                actions={
+                  index === lastUser ||
+                  (message.role === "assistant" && (index === messages.length - 1 || (message.versions?.length ?? 0) > 1))
+                    ? actions
+                    : undefined
+                }
+                last={index === messages.length - 1 || index === lastUser}
                 expanded={message.sources?.length ? expanded : undefined}
                 onCopy={onCopy}
                 onToggleSource={onToggleSource}
@@ -144,6 +191,10 @@ interface MessageRowProps {
   expanded: Record<string, boolean> | undefined;
   onCopy: (key: string, content: string) => void;
   onToggleSource: (key: string) => void;
+  // Set while the row's controls may be used (no answer is being written).
+  actions: RowActions | undefined;
+  // The row is the last answer or the last question.
+  last: boolean;
 }
 
 // Memoised so that an increment of one answer redraws that answer alone:
@@ -152,12 +203,10 @@ const MessageRow = memo(function MessageRow(props: MessageRowProps) {
   const { message, messageKey: key, accentColor } = props;
   const marginTop = gapAbove(message.role, props.previousRole);
   if (message.role === "user") {
-    return (
-      <div class="message-row message-row-user" style={{ marginTop }}>
-        <div class="bubble bubble-user">{message.content}</div>
-      </div>
-    );
+    return <Question message={message} marginTop={marginTop} onEdit={props.last ? props.actions?.onEditMessage : undefined} />;
   }
+  const versions = message.versions?.length ?? 0;
+  const shownVersion = message.version ?? 0;
   return (
     <div class="message-row message-row-assistant" style={{ marginTop }}>
       <div class="answer-label" style={{ color: accentColor }}>
@@ -167,6 +216,11 @@ const MessageRow = memo(function MessageRow(props: MessageRowProps) {
         <div class="answer-body" onClick={onAnswerLinkClick} onAuxClick={onAnswerLinkClick}>
           <Markdown text={message.content} />
         </div>
+        {message.stopped && (
+          <div class="answer-stopped" role="note">
+            Stopped
+          </div>
+        )}
         {message.model !== undefined && <div class="answer-model">Answered by {message.model}</div>}
         {message.interrupted !== undefined && (
           <div class="answer-interrupted" role="note">
@@ -177,10 +231,53 @@ const MessageRow = memo(function MessageRow(props: MessageRowProps) {
         {message.sources && message.sources.length > 0 && (
           <Sources message={message} expanded={props.expanded ?? {}} onToggle={props.onToggleSource} />
         )}
+        {(versions > 1 || (props.last && props.actions?.onRegenerate)) && (
+          <div class="answer-tools">
+            {versions > 1 && (
+              <span class="answer-versions">
+                <button
+                  type="button"
+                  class="answer-tool"
+                  aria-label="Previous version"
+                  title="Previous version"
+                  disabled={!props.actions || shownVersion === 0}
+                  onClick={() => message.id && props.actions?.onShowVersion?.(message.id, shownVersion - 1)}
+                >
+                  <ChevronLeftIcon size={14} />
+                </button>
+                <span class="answer-version-count">
+                  {shownVersion + 1}/{versions}
+                </span>
+                <button
+                  type="button"
+                  class="answer-tool"
+                  aria-label="Next version"
+                  title="Next version"
+                  disabled={!props.actions || shownVersion === versions - 1}
+                  onClick={() => message.id && props.actions?.onShowVersion?.(message.id, shownVersion + 1)}
+                >
+                  <ChevronRightIcon size={14} />
+                </button>
+              </span>
+            )}
+            {props.last && props.actions?.onRegenerate && (
+              <button
+                type="button"
+                class="answer-tool"
+                aria-label="Regenerate answer"
+                title="Regenerate answer"
+                onClick={props.actions.onRegenerate}
+              >
+                <RegenerateIcon size={14} />
+              </button>
+            )}
+          </div>
+        )}
         <button
           type="button"
           class="answer-copy"
           title="Copy message"
+          aria-label="Copy message"
           onClick={() => props.onCopy(key, message.content)}
         >
           {props.copied ? <CheckIcon size={14} style={{ color: accentColor }} /> : <CopyIcon size={14} />}
@@ -189,6 +286,78 @@ const MessageRow = memo(function MessageRow(props: MessageRowProps) {
     </div>
   );
 });
+
+// A question; the last one can be rewritten in place and sent again.
+function Question({
+  message,
+  marginTop,
+  onEdit,
+}: {
+  message: ShownMessage;
+  marginTop: string | undefined;
+  onEdit: ((text: string) => void) | undefined;
+}) {
+  const [draft, setDraft] = useState<string | null>(null);
+  const box = useRef<HTMLTextAreaElement>(null);
+  useEffect(() => {
+    if (draft !== null) box.current?.focus();
+  }, [draft !== null]);
+  // An answer started elsewhere ends the editing.
+  useEffect(() => {
+    if (!onEdit) setDraft(null);
+  }, [onEdit]);
+  const send = () => {
+    if (draft === null || draft.trim() === "" || !onEdit) return;
+    onEdit(draft);
+    setDraft(null);
+  };
+  if (draft !== null) {
+    return (
+      <div class="message-row message-row-user" style={{ marginTop }}>
+        <div class="question-editor">
+          <textarea
+            ref={box}
+            class="question-editor-input"
+            aria-label="Edited message"
+            value={draft}
+            onInput={(e) => setDraft(e.currentTarget.value)}
+            onKeyDown={(e) => {
+              if (e.key === "Escape") setDraft(null);
+              else if (e.key === "Enter" && !e.shiftKey && !e.isComposing) {
+                e.preventDefault();
+                send();
+              }
+            }}
+          />
+          <div class="question-editor-buttons">
+            <button type="button" class="question-editor-cancel" onClick={() => setDraft(null)}>
+              Cancel
+            </button>
+            <button type="button" class="question-editor-send" disabled={draft.trim() === ""} onClick={send}>
+              Send
+            </button>
+          </div>
+        </div>
+      </div>
+    );
+  }
+  return (
+    <div class="message-row message-row-user" style={{ marginTop }}>
+      <div class="bubble bubble-user">{message.content}</div>
+      {onEdit && (
+        <button
+          type="button"
+          class="answer-tool question-edit"
+          aria-label="Edit message"
+          title="Edit message"
+          onClick={() => setDraft(message.content)}
+        >
+          <PencilIcon size={13} />
+        </button>
+      )}
+    </div>
+  );
+}
 
 function Sources({
   message,

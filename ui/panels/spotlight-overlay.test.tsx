@@ -108,7 +108,7 @@ describe("quick-ask overlay", () => {
     o.type("hi");
     o.submit();
     expect(o.cursor()).not.toBeNull();
-    expect(o.send().disabled).toBe(true);
+    expect(o.send().getAttribute("aria-label")).toBe("Stop answer");
 
     act(() => o.last().onToken("Hello,\n  "));
     act(() => o.last().onToken("world"));
@@ -177,7 +177,7 @@ describe("quick-ask overlay", () => {
     expect(o.answer()).toBe("three");
 
     o.type("second");
-    expect(o.send().disabled).toBe(true);
+    expect(o.send().getAttribute("aria-label")).toBe("Stop answer");
     o.submit();
     expect(o.calls).toHaveLength(1);
 
@@ -186,6 +186,27 @@ describe("quick-ask overlay", () => {
     expect(o.calls).toHaveLength(2);
     expect(o.calls[1]!.messages).toEqual([{ role: "user", content: "second" }]);
     expect(o.answer()).toBe("");
+  });
+
+  it("stops an answer: the request is cancelled, the text kept and marked, and a new question can be sent", async () => {
+    const o = setup();
+    const cancel = vi.fn();
+    o.client.streamChat.mockImplementationOnce(async (model, messages, cb) => {
+      o.calls.push({ model, messages, cb });
+      return cancel;
+    });
+    o.type("tell me");
+    o.submit();
+    await vi.advanceTimersByTimeAsync(0);
+    act(() => o.last().onToken("Once upon"));
+    fireEvent.click(o.send());
+    expect(cancel).toHaveBeenCalledTimes(1);
+    act(() => o.last().onToken(" a time"));
+    expect(o.answer()).toBe("Once uponStopped");
+    expect(o.q(".spotlight-stopped")?.textContent).toBe("Stopped");
+    expect(o.send().getAttribute("aria-label")).toBe("Send");
+    o.submit();
+    expect(o.calls).toHaveLength(2);
   });
 
   it("starts only one answer when Enter is pressed twice before a redraw", () => {

@@ -1,7 +1,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import { writeClipboard } from "../core/clipboard";
 import type { EngineClient } from "../core/engine-client";
-import { ArrowUpIcon, CheckIcon, CloseIcon, CopyIcon, SearchIcon } from "../core/icons";
+import type { Canceller } from "../core/engine-client";
+import { ArrowUpIcon, CheckIcon, CloseIcon, CopyIcon, SearchIcon, StopIcon } from "../core/icons";
 import "./spotlight-overlay.css";
 
 export interface SpotlightOverlayProps {
@@ -21,6 +22,9 @@ export function SpotlightOverlay({ isOpen, onClose, model, client }: SpotlightOv
   const [answer, setAnswer] = useState("");
   const [busy, setBusy] = useState(false);
   const [copied, setCopied] = useState(false);
+  const [stopped, setStopped] = useState(false);
+  // Ends the answer being written: cancels its request, once it is under way.
+  const stopRef = useRef<(() => void) | null>(null);
   const inputRef = useRef<HTMLInputElement>(null);
   // The state value lags a render behind; this stops a second Enter pressed
   // before that render from starting a second answer.
@@ -48,6 +52,7 @@ export function SpotlightOverlay({ isOpen, onClose, model, client }: SpotlightOv
     if (!isOpen) return;
     setQuestion("");
     setAnswer("");
+    setStopped(false);
     const focusTimer = setTimeout(() => inputRef.current?.focus(), FOCUS_DELAY_MS);
     return () => clearTimeout(focusTimer);
   }, [isOpen]);
@@ -60,20 +65,36 @@ export function SpotlightOverlay({ isOpen, onClose, model, client }: SpotlightOv
     busyRef.current = true;
     setBusy(true);
     setAnswer("");
+    setStopped(false);
+    let ended = false;
+    let cancel: Canceller | null = null;
     const finish = () => {
+      if (ended) return;
+      ended = true;
+      stopRef.current = null;
       busyRef.current = false;
       if (mounted.current) setBusy(false);
     };
-    // An answer keeps arriving after the overlay closes or reopens; it is
-    // never cancelled, so there is no canceller to keep.
+    // The user's stop: the request goes, and with it the engine's writing.
+    stopRef.current = () => {
+      finish();
+      cancel?.();
+      if (mounted.current) setStopped(true);
+    };
+    // An answer keeps arriving after the overlay closes or reopens, until
+    // it ends or is stopped.
     client
       .streamChat(model, [{ role: "user", content: question }], {
         onToken: (text) => {
-          if (mounted.current) setAnswer((previous) => previous + text);
+          if (!ended && mounted.current) setAnswer((previous) => previous + text);
         },
         onComplete: finish,
         // The overlay shows no errors: text that arrived stays, nothing is added.
         onError: finish,
+      })
+      .then((canceller) => {
+        if (ended) canceller();
+        else cancel = canceller;
       })
       // The client reports failures through onError; should it ever throw
       // instead, the overlay must not stay busy for good.
@@ -112,17 +133,24 @@ export function SpotlightOverlay({ isOpen, onClose, model, client }: SpotlightOv
             onInput={(event) => setQuestion(event.currentTarget.value)}
           />
           <span class="spotlight-model">{model}</span>
-          <button type="submit" class="spotlight-send" disabled={!canSend} aria-label="Send">
-            <ArrowUpIcon size={14} />
-          </button>
+          {busy ? (
+            <button type="button" class="spotlight-send" aria-label="Stop answer" onClick={() => stopRef.current?.()}>
+              <StopIcon size={12} />
+            </button>
+          ) : (
+            <button type="submit" class="spotlight-send" disabled={!canSend} aria-label="Send">
+              <ArrowUpIcon size={14} />
+            </button>
+          )}
           <button type="button" class="spotlight-close" onClick={onClose} aria-label="Close">
             <CloseIcon size={16} />
           </button>
         </form>
-        {(answer !== "" || busy) && (
+        {(answer !== "" || busy || stopped) && (
           <div class="spotlight-answer">
             {answer}
             {busy && <span class="spotlight-cursor animate-pulse" />}
+            {stopped && <span class="spotlight-stopped">Stopped</span>}
           </div>
         )}
         <div class="spotlight-footer">

@@ -1,4 +1,5 @@
-import type { Chat, ChatMessage } from "../chat-store";
+import type { AnswerVersion, Chat, ChatMessage } from "../chat-store";
+import type { Canceller } from "../engine-client";
 import { NEW_CHAT_TITLE, titleFromQuestion } from "../chat-defaults";
 import type { EngineSlice } from "./engine-slice";
 import { ERROR_PREFIX, requestHistory } from "./history";
@@ -42,9 +43,35 @@ function updateMessage(
 // Why an answer still arriving when the page goes away stops there.
 export const PAGE_LEFT = "the window was closed or reloaded while the answer was arriving";
 
+// How an answer ended before its end marker: the engine failed, the page went
+// away, or the user stopped it.
+type Cut = { by: "engine"; reason: string } | { by: "page" } | { by: "user" };
+
+// A shown answer as one of its versions, with the question it answered.
+function versionOf(question: string, m: ChatMessage): AnswerVersion {
+  const v: AnswerVersion = { question, content: m.content, timestamp: m.timestamp };
+  if (m.interrupted !== undefined) v.interrupted = m.interrupted;
+  if (m.error) v.error = true;
+  if (m.stopped) v.stopped = true;
+  if (m.model !== undefined) v.model = m.model;
+  return v;
+}
+
+// The answer's own fields for a version, keeping its id and versions.
+function showVersion(m: ChatMessage, v: AnswerVersion, index: number): ChatMessage {
+  const shown: ChatMessage = { id: m.id, role: "assistant", content: v.content, timestamp: v.timestamp };
+  if (v.interrupted !== undefined) shown.interrupted = v.interrupted;
+  if (v.error) shown.error = true;
+  if (v.stopped) shown.stopped = true;
+  if (v.model !== undefined) shown.model = v.model;
+  if (m.versions) shown.versions = m.versions;
+  shown.version = index;
+  return shown;
+}
+
 export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }: ChatsDeps) {
-  // Ends the answer being received, as a failure with the given reason.
-  let failStreaming: ((message: string) => void) | null = null;
+  // The answer being written, and how to end it early.
+  let live: { cut: (how: Cut) => void } | null = null;
 
   const setChats = (patch: Partial<AppState> & { chats: Chat[] }) => {
     store.set(patch);
@@ -79,6 +106,70 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
     if (next) saveActiveChatId(next.id);
   }
 
+  // Streams an answer into the (empty) answer `answerId` of chat `chatId`,
+  // the conversation before it being `messages`.
+  function answer(chatId: string, answerId: string, messages: ChatMessage[]) {
+    const history = requestHistory(messages);
+    const patchAnswer = (update: (m: ChatMessage) => ChatMessage) => {
+      const next = updateMessage(store.get().chats, chatId, answerId, update);
+      if (next) store.set({ chats: next });
+      return next !== null;
+    };
+    let cancel: Canceller | null = null;
+
+    // Ends the answer before its end marker. An engine's failure before any
+    // text becomes the answer; otherwise the text stays and the answer is
+    // marked with why it ended, so that it is never taken for a finished one,
+    // now or after a restart. The page going away and the user stopping are
+    // no failures: an answer they end before any text stays empty, marked.
+    const cut = (how: Cut) => {
+      if (live !== run) return;
+      live = null;
+      // The engine stops writing once the request is gone.
+      if (how.by !== "engine") cancel?.();
+      patchAnswer((m) => {
+        if (how.by === "user") return { ...m, stopped: true };
+        if (how.by === "page") return { ...m, interrupted: PAGE_LEFT };
+        return m.content === "" ? { ...m, content: ERROR_PREFIX + how.reason, error: true } : { ...m, interrupted: how.reason };
+      });
+      store.set({ isStreaming: false });
+      saver.now();
+    };
+    const run = { cut };
+    live = run;
+    const onError = (reason: string) => cut({ by: "engine", reason });
+    // A model just chosen is started first, so that the message goes to it.
+    engine
+      .ready()
+      .then(() => {
+        // Stopped while waiting: nothing is sent.
+        if (live !== run) return;
+        return engine.streamChat(store.get().selectedModel, history, {
+          onModel: (model) => void (live === run && patchAnswer((m) => ({ ...m, model }))),
+          // Whatever comes after the answer was ended here is not its own.
+          onToken: (increment) => {
+            if (live === run && patchAnswer((m) => ({ ...m, content: m.content + increment }))) saver.soon();
+          },
+          onComplete: () => {
+            if (live !== run) return;
+            live = null;
+            store.set({ isStreaming: false });
+            saver.flush();
+          },
+          onError,
+        });
+      })
+      .then((canceller) => {
+        if (!canceller) return;
+        if (live === run) cancel = canceller;
+        // Ended meanwhile: the request must not run on.
+        else canceller();
+      })
+      // The client reports every failure through onError; should it ever
+      // throw instead, sending must not stay blocked for the rest of the run.
+      .catch((error: unknown) => onError(error instanceof Error ? error.message : String(error)));
+  }
+
   // Returns whether the input was sent (and so cleared).
   function onSend(): boolean {
     const state = store.get();
@@ -94,66 +185,87 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
     }
 
     const user: ChatMessage = { id: `msg_${now()}_u`, role: "user", content: text, timestamp: now() };
-    const answer: ChatMessage = { id: `msg_${now()}_a`, role: "assistant", content: "", timestamp: now() };
+    const reply: ChatMessage = { id: `msg_${now()}_a`, role: "assistant", content: "", timestamp: now() };
     const sent: Chat = {
       ...target,
       title: target.messages.length === 0 ? titleFromQuestion(text) : target.title,
       updatedAt: now(),
-      messages: [...target.messages, user, answer],
+      messages: [...target.messages, user, reply],
     };
-    const chatId = sent.id;
     // One update: the chat, new or not, is on the list when it becomes the open one.
-    setChats({ input: "", chats: chats.map((c) => (c.id === chatId ? sent : c)), activeChatId: chatId, isStreaming: true });
-
-    const history = requestHistory(sent.messages.slice(0, -1));
-    const patchAnswer = (update: (m: ChatMessage) => ChatMessage) => {
-      const next = updateMessage(store.get().chats, chatId, answer.id, update);
-      if (next) store.set({ chats: next });
-      return next !== null;
-    };
-
-    // A failure before any text becomes the answer; after some text, the
-    // text stays and the answer is marked as cut short, with the reason, so
-    // that it is never taken for a finished one, now or after a restart.
-    const onError = (message: string) => {
-      if (failStreaming !== onError) return;
-      failStreaming = null;
-      patchAnswer((m) =>
-        m.content === "" ? { ...m, content: ERROR_PREFIX + message, error: true } : { ...m, interrupted: message },
-      );
-      store.set({ isStreaming: false });
-      saver.now();
-    };
-    failStreaming = onError;
-    // The canceller is not kept: an answer, once started, runs to its end.
-    // A model just chosen is started first, so that the message goes to it.
-    engine
-      .ready()
-      .then(() =>
-        engine.streamChat(store.get().selectedModel, history, {
-          onModel: (model) => void patchAnswer((m) => ({ ...m, model })),
-          onToken: (increment) => {
-            if (patchAnswer((m) => ({ ...m, content: m.content + increment }))) saver.soon();
-          },
-          onComplete: () => {
-            if (failStreaming === onError) failStreaming = null;
-            store.set({ isStreaming: false });
-            saver.flush();
-          },
-          onError,
-        }),
-      )
-      // The client reports every failure through onError; should it ever
-      // throw instead, sending must not stay blocked for the rest of the run.
-      .catch((error: unknown) => onError(error instanceof Error ? error.message : String(error)));
+    setChats({ input: "", chats: chats.map((c) => (c.id === sent.id ? sent : c)), activeChatId: sent.id, isStreaming: true });
+    answer(sent.id, reply.id, sent.messages.slice(0, -1));
     return true;
+  }
+
+  // Asks again for the open chat's last exchange: with the same question
+  // (`edited` absent) or with the question rewritten. The answer shown until
+  // now is kept as a version of the new one.
+  function askAgain(edited?: string): boolean {
+    const state = store.get();
+    const chat = openChat(state);
+    if (!chat || state.isStreaming) return false;
+    const messages = chat.messages;
+    let q = messages.length - 1;
+    while (q >= 0 && messages[q]!.role !== "user") q--;
+    if (q === -1) return false;
+    const question = edited?.trim() ?? messages[q]!.content;
+    if (question === "") return false;
+    const old = messages[q + 1];
+    const t = now();
+    const versions = old?.versions?.slice() ?? [];
+    if (old) versions[old.version ?? 0] = versionOf(messages[q]!.content, old);
+    versions.push({ question, content: "", timestamp: t });
+    const reply: ChatMessage = {
+      id: old?.id ?? `msg_${t}_a`,
+      role: "assistant",
+      content: "",
+      timestamp: t,
+      versions,
+      version: versions.length - 1,
+    };
+    const asked: ChatMessage = { ...messages[q]!, content: question };
+    const next: Chat = { ...chat, updatedAt: t, messages: [...messages.slice(0, q), asked, reply] };
+    setChats({ chats: state.chats.map((c) => (c.id === chat.id ? next : c)), isStreaming: true });
+    answer(chat.id, reply.id, next.messages.slice(0, -1));
+    return true;
+  }
+
+  // Shows another version of an answer of the open chat, with the question
+  // it answered. The one shown is the one sent as history from then on.
+  function onShowVersion(answerId: string, index: number) {
+    const state = store.get();
+    const chat = openChat(state);
+    const at = chat ? chat.messages.findIndex((m) => m.id === answerId) : -1;
+    if (!chat || at < 1 || state.isStreaming) return;
+    const m = chat.messages[at]!;
+    const question = chat.messages[at - 1]!;
+    const current = m.version ?? 0;
+    if (!m.versions || index === current || index < 0 || index >= m.versions.length) return;
+    const versions = m.versions.slice();
+    versions[current] = versionOf(question.content, m);
+    const v = versions[index]!;
+    const messages = chat.messages.slice();
+    messages[at - 1] = { ...question, content: v.question };
+    messages[at] = showVersion({ ...m, versions }, v, index);
+    setChats({ chats: state.chats.map((c) => (c.id === chat.id ? { ...chat, messages } : c)) });
   }
 
   // The page is going away: an answer still arriving will never be finished,
   // and is stored as cut short rather than as if it were complete.
   function onPageLeft() {
-    failStreaming?.(PAGE_LEFT);
+    live?.cut({ by: "page" });
   }
 
-  return { onSelectChat, onNewChat, onDeleteChat, onSend, onPageLeft };
+  return {
+    onSelectChat,
+    onNewChat,
+    onDeleteChat,
+    onSend,
+    onStop: () => live?.cut({ by: "user" }),
+    onRegenerate: () => askAgain(),
+    onEditMessage: (text: string) => askAgain(text),
+    onShowVersion,
+    onPageLeft,
+  };
 }

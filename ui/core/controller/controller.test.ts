@@ -251,6 +251,103 @@ describe("send flow", () => {
   });
 });
 
+describe("stopping and asking again", () => {
+  it("stops an answer: the request is cancelled, the text kept and marked, through a restart; before any text nothing is sent again", async () => {
+    const { state, a, send, engine, storage, db, settled } = await boot({}, true);
+    await send("q1");
+    engine.streams[0]!.callbacks.onToken("half an");
+    a.onStop();
+    expect(engine.streams[0]!.cancelled).toBe(true);
+    expect(state().isStreaming).toBe(false);
+    expect(openChat(state())!.messages[1]).toMatchObject({ content: "half an", stopped: true });
+    expect(openChat(state())!.messages[1]).not.toHaveProperty("interrupted");
+    // Late words of the cancelled request change nothing.
+    engine.streams[0]!.callbacks.onToken(" answer");
+    expect(openChat(state())!.messages[1]!.content).toBe("half an");
+
+    await send("q2");
+    a.onStop();
+    expect(openChat(state())!.messages[3]).toMatchObject({ content: "", stopped: true });
+    await send("q3");
+    // The stopped text is the model's own; the empty one goes with its question.
+    expect(engine.streams[2]!.messages).toEqual([
+      { role: "user", content: "q1" },
+      { role: "assistant", content: "half an" },
+      { role: "user", content: "q3" },
+    ]);
+    await settled();
+    const restarted = await boot(Object.fromEntries(storage.map), false, db);
+    expect(openChat(restarted.state())!.messages[1]).toMatchObject({ content: "half an", stopped: true });
+  });
+
+  it("a stop while the engine is still being started sends nothing", async () => {
+    const { state, a, send, engine } = await boot();
+    await send("q");
+    a.onStop();
+    engine.online = true;
+    engine.starts[0]!.finish(true);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(engine.streams).toEqual([]);
+    expect(openChat(state())!.messages[1]).toMatchObject({ content: "", stopped: true });
+  });
+
+  it("regenerates and edits the last exchange, keeping each earlier exchange as a version; the one shown is sent as history", async () => {
+    const { state, a, send, engine, storage, db, settled } = await boot({}, true);
+    const shown = () => openChat(state())!.messages.map((m) => m.content);
+    await send("What is 2+2?");
+    engine.streams[0]!.callbacks.onToken("4");
+    engine.streams[0]!.callbacks.onComplete("4");
+
+    expect(a.onRegenerate()).toBe(true);
+    await settled();
+    expect(engine.streams[1]!.messages).toEqual([{ role: "user", content: "What is 2+2?" }]);
+    engine.streams[1]!.callbacks.onToken("Four.");
+    engine.streams[1]!.callbacks.onComplete("Four.");
+    expect(shown()).toEqual(["What is 2+2?", "Four."]);
+
+    expect(a.onEditMessage("What is 3+3?")).toBe(true);
+    await settled();
+    expect(engine.streams[2]!.messages).toEqual([{ role: "user", content: "What is 3+3?" }]);
+    engine.streams[2]!.callbacks.onToken("6");
+    engine.streams[2]!.callbacks.onComplete("6");
+    const answer = openChat(state())!.messages[1]!;
+    expect(answer).toMatchObject({ content: "6", version: 2 });
+    expect(answer.versions!.map((v) => [v.question, v.content])).toEqual([
+      ["What is 2+2?", "4"],
+      ["What is 2+2?", "Four."],
+      ["What is 3+3?", ""],
+    ]);
+
+    a.onShowVersion(answer.id, 0);
+    expect(shown()).toEqual(["What is 2+2?", "4"]);
+    await send("And doubled?");
+    expect(engine.streams[3]!.messages).toEqual([
+      { role: "user", content: "What is 2+2?" },
+      { role: "assistant", content: "4" },
+      { role: "user", content: "And doubled?" },
+    ]);
+    engine.streams[3]!.callbacks.onComplete("");
+
+    // An older answer switches too, and its latest version came back whole.
+    a.onShowVersion(answer.id, 2);
+    expect(shown().slice(0, 2)).toEqual(["What is 3+3?", "6"]);
+    await settled();
+    const restarted = await boot(Object.fromEntries(storage.map), false, db);
+    const restored = openChat(restarted.state())!.messages[1]!;
+    expect(restored).toMatchObject({ content: "6", version: 2 });
+    expect(restored.versions).toHaveLength(3);
+  });
+
+  it("does not ask again while an answer is written, nor with an empty edit", async () => {
+    const { a, send, engine } = await boot({}, true);
+    await send("q");
+    expect(a.onRegenerate()).toBe(false);
+    engine.streams[0]!.callbacks.onComplete("");
+    expect(a.onEditMessage("   ")).toBe(false);
+    expect(engine.streams).toHaveLength(1);
+  });
+});
+
 describe("saving while an answer streams", () => {
   it("coalesces increments, writes the final text at the end, and flushes when the page is hidden", async () => {
     const { send, engine, db } = await boot({}, true);
@@ -267,7 +364,10 @@ describe("saving while an answer streams", () => {
     expect((await db.chats())[0]!.messages[1]!.content).toBe("x".repeat(50));
 
     onToken("y");
-    window.dispatchEvent(new Event("pagehide"));
+    // A page kept for going back keeps its answer running, and saves at once.
+    const kept = new Event("pagehide");
+    Object.defineProperty(kept, "persisted", { value: true });
+    window.dispatchEvent(kept);
     await vi.advanceTimersByTimeAsync(0);
     expect(chatWrites()).toBe(before + 2);
     expect((await db.chats())[0]!.messages[1]!.content).toBe("x".repeat(50) + "y");

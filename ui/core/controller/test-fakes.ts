@@ -136,6 +136,7 @@ export interface Stream {
   model: string;
   messages: { role: string; content: string }[];
   callbacks: StreamCallbacks;
+  cancelled: boolean;
 }
 
 // An engine whose answers and starts the test hands out by hand.
@@ -154,8 +155,9 @@ export function fakeEngine() {
       return done.promise;
     }),
     streamChat: vi.fn(async (model: string, messages: { role: string; content: string }[], callbacks: StreamCallbacks) => {
-      engine.streams.push({ model, messages, callbacks });
-      return () => {};
+      const stream: Stream = { model, messages, callbacks, cancelled: false };
+      engine.streams.push(stream);
+      return () => void (stream.cancelled = true);
     }),
   };
   return engine;
