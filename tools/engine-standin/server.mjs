@@ -107,6 +107,7 @@ import fs from "node:fs";
  * @property {string} path
  * @property {Record<string, string | string[] | undefined>} headers
  * @property {string} body
+ * @property {boolean} [clientLeft] the client closed the connection before the answer ended (chat requests)
  */
 
 /**
@@ -377,7 +378,9 @@ export async function start(options = {}) {
         return;
       }
       refreshFromFile();
-      requests.push({ method: req.method ?? "", path, headers: { ...req.headers }, body });
+      /** @type {RecordedRequest} */
+      const recorded = { method: req.method ?? "", path, headers: { ...req.headers }, body };
+      requests.push(recorded);
       if (req.method === "OPTIONS") {
         res.writeHead(204, {
           "Access-Control-Allow-Methods": "GET, POST, OPTIONS",
@@ -393,6 +396,11 @@ export async function start(options = {}) {
         if (listed === null) send(res, 404, "application/json", JSON.stringify({ error: { code: 404, message: "File Not Found" } }));
         else send(res, 200, "application/json", JSON.stringify({ object: "list", data: [{ id: listed, object: "model", owned_by: "standin" }] }));
       } else if (req.method === "POST" && path === "/v1/chat/completions") {
+        recorded.clientLeft = false;
+        // As an engine stops writing once the client has gone.
+        res.on("close", () => {
+          if (!res.writableFinished) recorded.clientLeft = true;
+        });
         void answerChat(res, body);
       } else {
         send(res, 404, "application/json", JSON.stringify({ error: { code: 404, message: "File Not Found" } }));

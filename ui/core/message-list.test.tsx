@@ -356,3 +356,59 @@ describe("MessageList", () => {
     expect(view.getByText('"the passage"')).toBeTruthy();
   });
 });
+
+describe("MessageList controls of the last exchange", () => {
+  const versions = [
+    { question: "Q1", content: "A1", timestamp: 1 },
+    { question: "Q1", content: "A2", timestamp: 2 },
+    { question: "Q2", content: "", timestamp: 3 },
+  ];
+  const chat: ShownMessage[] = [
+    user("old question", "u0"),
+    answer("old answer", "a0"),
+    user("Q2", "u1"),
+    { id: "a1", role: "assistant", content: "A3", versions, version: 2 },
+  ];
+  const setup = (isStreaming = false) => {
+    const on = { onRegenerate: vi.fn(), onEditMessage: vi.fn(), onShowVersion: vi.fn() };
+    const view = render(<MessageList messages={chat} isStreaming={isStreaming} {...on} />);
+    return { on, view };
+  };
+
+  it("offers regenerate and edit on the last exchange only, and version steps within bounds", () => {
+    const { on, view } = setup();
+    expect(view.getAllByRole("button", { name: "Regenerate answer" })).toHaveLength(1);
+    expect(view.getAllByRole("button", { name: "Edit message" })).toHaveLength(1);
+    expect(view.container.querySelector(".answer-version-count")?.textContent).toBe("3/3");
+    expect((view.getByRole("button", { name: "Next version" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(view.getByRole("button", { name: "Previous version" }));
+    expect(on.onShowVersion).toHaveBeenCalledWith("a1", 1);
+    fireEvent.click(view.getByRole("button", { name: "Regenerate answer" }));
+    expect(on.onRegenerate).toHaveBeenCalledTimes(1);
+  });
+
+  it("edits the last question in place: Escape keeps it, Send hands the new text over", () => {
+    const { on, view } = setup();
+    fireEvent.click(view.getByRole("button", { name: "Edit message" }));
+    const box = view.getByRole("textbox", { name: "Edited message" }) as HTMLTextAreaElement;
+    expect(box.value).toBe("Q2");
+    fireEvent.keyDown(box, { key: "Escape" });
+    expect(view.queryByRole("textbox", { name: "Edited message" })).toBeNull();
+    fireEvent.click(view.getByRole("button", { name: "Edit message" }));
+    fireEvent.input(view.getByRole("textbox", { name: "Edited message" }), { target: { value: "Q2, better" } });
+    fireEvent.click(view.getByRole("button", { name: "Send" }));
+    expect(on.onEditMessage).toHaveBeenCalledWith("Q2, better");
+    expect(view.queryByRole("textbox", { name: "Edited message" })).toBeNull();
+  });
+
+  it("offers nothing to act on while an answer is written, and marks a stopped answer", () => {
+    const { view } = setup(true);
+    expect(view.queryByRole("button", { name: "Regenerate answer" })).toBeNull();
+    expect(view.queryByRole("button", { name: "Edit message" })).toBeNull();
+    expect((view.getByRole("button", { name: "Previous version" }) as HTMLButtonElement).disabled).toBe(true);
+    cleanup();
+    const stopped = render(<MessageList messages={[user("q"), { ...answer("half"), stopped: true }]} isStreaming={false} />);
+    expect(stopped.container.querySelector(".answer-stopped")?.textContent).toBe("Stopped");
+    expect(stopped.container.querySelector(".answer-interrupted")).toBeNull();
+  });
+});
