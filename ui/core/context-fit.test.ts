@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { contextRefusal, fitToContext, promptBudget } from "./context-fit";
+import { contextRefusal, dropOldestTurn, fitToContext, promptBudget } from "./context-fit";
 
-const turn = (role: "user" | "assistant", chars: number, tag: string) => ({ role, content: tag + "x".repeat(chars - tag.length) });
+const turn = (role: "user" | "assistant" | "system", chars: number, tag: string) => ({ role, content: tag + "x".repeat(chars - tag.length) });
 const tags = (messages: { content: string }[]) => messages.map((m) => m.content.replace(/x+$/, ""));
 
 describe("fitToContext", () => {
@@ -24,8 +24,17 @@ describe("fitToContext", () => {
       kept: ["u2", "a2", "u3"],
     },
     { case: "always sends the newest user message", messages: [...chat, turn("user", 5000, "big")], kept: ["big"] },
+    // The system prompt always goes first, and takes its room from the older turns.
+    { case: "keeps the system prompt, counted", messages: [turn("system", 250, "s"), ...chat], kept: ["s", "u2", "a2", "u3"] },
+    { case: "keeps the system prompt with only the newest question", messages: [turn("system", 700, "s"), ...chat], kept: ["s", "u3"] },
   ])("$case", ({ messages, kept }) => {
     expect(tags(fitToContext(messages, limit))).toEqual(kept);
+  });
+
+  it("drops the oldest turn after the system prompt, never the prompt", () => {
+    const sent = [turn("system", 10, "s"), ...chat];
+    expect(tags(dropOldestTurn(sent)!)).toEqual(["s", "u2", "a2", "u3"]);
+    expect(dropOldestTurn([turn("system", 10, "s"), turn("user", 10, "u")])).toBeNull();
   });
 
   it("keeps room for the answer: the whole max_tokens, or a quarter of a small context", () => {

@@ -31,26 +31,36 @@ export function promptBudget(contextTokens: number): number {
   return contextTokens - Math.min(ANSWER_TOKENS, Math.floor(contextTokens / 4));
 }
 
+// The system messages a conversation opens with: they always go, first.
+function pinned(messages: readonly ChatTurn[]): number {
+  let n = 0;
+  while (n < messages.length && messages[n]!.role === "system") n++;
+  return n;
+}
+
 /**
  * The newest messages whose estimate fits the budget, from a user message on
- * (chat templates expect a conversation to open with one). The newest user
- * message and whatever follows it always go, fitting or not.
+ * (chat templates expect a conversation to open with one), after the system
+ * messages it opens with. Those, the newest user message and whatever
+ * follows it always go, fitting or not.
  */
 export function fitToContext<T extends ChatTurn>(messages: readonly T[], limit: ContextLimit): T[] {
+  const lead = pinned(messages);
   let lastUser = messages.length - 1;
-  while (lastUser >= 0 && messages[lastUser]!.role !== "user") lastUser--;
-  if (lastUser <= 0) return messages.slice();
+  while (lastUser >= lead && messages[lastUser]!.role !== "user") lastUser--;
+  if (lastUser <= lead) return messages.slice();
   const budget = promptBudget(limit.contextTokens);
   let used = 0;
+  for (let i = 0; i < lead; i++) used += cost(messages[i]!, limit);
   for (let i = lastUser; i < messages.length; i++) used += cost(messages[i]!, limit);
   let start = lastUser;
-  for (let i = lastUser - 1; i >= 0; i--) {
+  for (let i = lastUser - 1; i >= lead; i--) {
     used += cost(messages[i]!, limit);
     if (used > budget) break;
     start = i;
   }
   while (start < lastUser && messages[start]!.role !== "user") start++;
-  return messages.slice(start);
+  return [...messages.slice(0, lead), ...messages.slice(start)];
 }
 
 /** What an engine's refusal of a request longer than its context says, or null for any other failure. */
@@ -75,8 +85,12 @@ export function learnLimit(sent: readonly ChatTurn[], refusal: { promptTokens: n
   return { contextTokens: refusal.contextTokens, tokensPerChar: (text / Math.max(1, chars)) * ESTIMATE_MARGIN };
 }
 
-/** `sent` without its oldest turn: the messages from its second user message on, or null when there is none. */
+/**
+ * `sent` without its oldest turn: its opening system messages and the
+ * messages from its second user message on, or null when there is none.
+ */
 export function dropOldestTurn<T extends ChatTurn>(sent: readonly T[]): T[] | null {
-  for (let i = 1; i < sent.length; i++) if (sent[i]!.role === "user") return sent.slice(i);
+  const lead = pinned(sent);
+  for (let i = lead + 1; i < sent.length; i++) if (sent[i]!.role === "user") return [...sent.slice(0, lead), ...sent.slice(i)];
   return null;
 }

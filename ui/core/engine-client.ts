@@ -17,6 +17,18 @@ export interface StreamCallbacks {
   onModel?: (model: string) => void;
 }
 
+// What a chat request asks of the engine beyond the conversation.
+export interface ChatOptions {
+  temperature?: number;
+  maxTokens?: number;
+}
+
+// What a start asks of the engine beyond the model; absent: the engine's choice.
+export interface StartOptions {
+  ctx_size?: number;
+  threads?: number;
+}
+
 // What the engine said of itself: whether it answers its health check, and
 // the models it lists (null when it lists none it can tell).
 export interface EngineProbe {
@@ -50,6 +62,8 @@ export const QUIET_CHECK_MS = 5000;
 const QUIET_CHECK_FAILURES = 2;
 export const STALL_LIMIT_MS = 10 * 60_000;
 export const ENGINE_GONE = "The engine stopped answering its health check while the answer was being written";
+const DEFAULT_TEMPERATURE = 0.7;
+const DEFAULT_MAX_TOKENS = 2048;
 const CONNECTION_FAILED = "Connection to local Orvane engine failed";
 const NO_STREAM = "Readable stream not supported by browser/runtime";
 // Requests re-sent shorter after the engine refused one as longer than its context.
@@ -140,10 +154,10 @@ export class EngineClient {
   // to it. Success is judged by the engine, never by the host's reply: the
   // host may report a start that then fails, and an engine may already be
   // starting from elsewhere.
-  async startEngine(model: string): Promise<boolean> {
+  async startEngine(model: string, options: StartOptions = {}): Promise<boolean> {
     if (inHost()) {
       try {
-        await callHost("spawn_orvane_server", { model });
+        await callHost("spawn_orvane_server", { model, ...options });
       } catch (err) {
         console.warn("Could not invoke spawn_orvane_server:", err);
       }
@@ -161,7 +175,12 @@ export class EngineClient {
   // the callbacks. Exactly one of onComplete and onError is called, unless the
   // returned canceller was called first: then none at all. An engine that
   // answers its health check is always sent the message, whatever it serves.
-  async streamChat(model: string, messages: RequestMessage[], callbacks: StreamCallbacks): Promise<Canceller> {
+  async streamChat(
+    model: string,
+    messages: RequestMessage[],
+    callbacks: StreamCallbacks,
+    options: ChatOptions = {},
+  ): Promise<Canceller> {
     let probe = await this.probe();
     if (!probe.online) {
       if (!(await this.startEngine(model))) {
@@ -221,7 +240,7 @@ export class EngineClient {
       },
     };
     watchQuiet(Math.min(this.quietCheckMs, this.stallLimitMs));
-    void this.runChat(model, messages, abort.signal, live.onToken, alive)
+    void this.runChat(model, messages, options, abort.signal, live.onToken, alive)
       .then((answer) => live.end(() => callbacks.onComplete(answer)))
       .catch((err: unknown) => live.end(() => callbacks.onError(failure ?? messageOf(err))));
     return () => {
@@ -245,6 +264,7 @@ export class EngineClient {
   private async runChat(
     model: string,
     messages: RequestMessage[],
+    options: ChatOptions,
     signal: AbortSignal,
     onToken: (text: string, model?: string) => void,
     alive: () => void,
@@ -258,7 +278,13 @@ export class EngineClient {
       res = await fetch(`${this.baseURL}/v1/chat/completions`, {
         method: "POST",
         headers: { "Content-Type": "application/json" },
-        body: JSON.stringify({ model, messages: sent, stream: true, temperature: 0.7, max_tokens: 2048 }),
+        body: JSON.stringify({
+          model,
+          messages: sent,
+          stream: true,
+          temperature: options.temperature ?? DEFAULT_TEMPERATURE,
+          max_tokens: options.maxTokens ?? DEFAULT_MAX_TOKENS,
+        }),
         signal,
       });
       alive();

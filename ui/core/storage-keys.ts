@@ -15,4 +15,6 @@ export const StorageKeys = {
   // "1" once the chats live in the chat database: from then on the old list
   // above is out of date, and is never shown in their place.
   chatsMoved: "orvane-chats-moved",
+  // The inference settings and the system prompt, as one JSON object.
+  chatSettings: "orvane-chat-settings",
 } as const;

@@ -2,7 +2,7 @@ import type { AnswerVersion, Chat, ChatMessage } from "../chat-store";
 import type { Canceller } from "../engine-client";
 import { NEW_CHAT_TITLE, titleFromQuestion } from "../chat-defaults";
 import type { EngineSlice } from "./engine-slice";
-import { ERROR_PREFIX, requestHistory } from "./history";
+import { chatOptions, ERROR_PREFIX, requestHistory, withSystemPrompt } from "./history";
 import type { createChatSaver } from "./chat-saver";
 import type { Store } from "./store";
 import { openChat, type AppState } from "./state";
@@ -15,6 +15,8 @@ export interface ChatsDeps {
   saver: ReturnType<typeof createChatSaver>;
   saveActiveChatId: (id: string) => void;
   now: () => number;
+  // Asks for the user's attention when an answer ends out of their sight.
+  onAnswerEnded?: () => void;
 }
 
 // Replaces one message of one chat, found on the list as it is now, so that
@@ -69,7 +71,7 @@ function showVersion(m: ChatMessage, v: AnswerVersion, index: number): ChatMessa
   return shown;
 }
 
-export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }: ChatsDeps) {
+export function createChatsSlice({ store, engine, saver, saveActiveChatId, now, onAnswerEnded }: ChatsDeps) {
   // The answer being written, and how to end it early.
   let live: { cut: (how: Cut) => void } | null = null;
 
@@ -134,6 +136,7 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
       });
       store.set({ isStreaming: false });
       saver.now();
+      if (how.by === "engine") onAnswerEnded?.();
     };
     const run = { cut };
     live = run;
@@ -144,7 +147,8 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
       .then(() => {
         // Stopped while waiting: nothing is sent.
         if (live !== run) return;
-        return engine.streamChat(store.get().selectedModel, history, {
+        const { settings, selectedModel } = store.get();
+        return engine.streamChat(selectedModel, withSystemPrompt(settings.systemPrompt, history), {
           onModel: (model) => void (live === run && patchAnswer((m) => ({ ...m, model }))),
           // Whatever comes after the answer was ended here is not its own.
           onToken: (increment) => {
@@ -155,9 +159,10 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
             live = null;
             store.set({ isStreaming: false });
             saver.flush();
+            onAnswerEnded?.();
           },
           onError,
-        });
+        }, chatOptions(settings));
       })
       .then((canceller) => {
         if (!canceller) return;

@@ -7,6 +7,10 @@ import { createChatSaver } from "./chat-saver";
 import { createChatsSlice } from "./chats-slice";
 import { createEngineSlice, type EngineApi } from "./engine-slice";
 import { initialState, type AppState } from "./state";
+import { readSettings, writeSettings, type ChatSettings } from "./chat-settings";
+import { chatOptions, withSystemPrompt } from "./history";
+import { callHost, inHost } from "../bridge/host";
+import type { RequestMessage, StreamCallbacks } from "../engine-client";
 import { Store } from "./store";
 import { createUiSlice } from "./ui-slice";
 
@@ -34,7 +38,15 @@ export function createController(deps: ControllerDeps) {
   const doc = win.document;
   const now = deps.now ?? Date.now;
 
-  const store = new Store<AppState>(initialState(readTheme(storage), readAccent(storage)));
+  const store = new Store<AppState>(initialState(readTheme(storage), readAccent(storage), readSettings(storage)));
+
+  // An answer that ends while the window is not in front asks for the user's
+  // attention (the desktop's urgency hint, a flashing taskbar button), when
+  // they want to be told.
+  const onAnswerEnded = () => {
+    if (!store.get().settings.notifications || doc.hasFocus() || !inHost()) return;
+    callHost("request_attention").catch((error: unknown) => console.warn("Could not ask for attention:", error));
+  };
 
   const chatDb =
     deps.chatStore ??
@@ -54,6 +66,7 @@ export function createController(deps: ControllerDeps) {
     saver,
     saveActiveChatId: (id) => void chatStore.saveActiveChatId(id, storage),
     now,
+    onAnswerEnded,
   });
   const ui = createUiSlice(store, (model) => void engine.choose(model));
 
@@ -66,6 +79,11 @@ export function createController(deps: ControllerDeps) {
     // being written has ended.
     onChatWithModel: (model: string) => engine.choose(model, true),
     onDismissKeptAside: () => store.set({ chatsKeptAside: false }),
+    onChangeSettings: (change: Partial<ChatSettings>) => {
+      const settings = { ...store.get().settings, ...change };
+      store.set({ settings });
+      writeSettings(settings, storage);
+    },
   };
 
   const cleanups: (() => void)[] = [];
@@ -175,7 +193,13 @@ export function createController(deps: ControllerDeps) {
 
   // Answers of the quick-ask overlay go through the controller too, so that a
   // switch of models waits for them.
-  return { store, actions, engine: { streamChat: engine.streamChat }, start, stop, loaded, settled };
+  const quickAsk = {
+    streamChat: (model: string, messages: RequestMessage[], callbacks: StreamCallbacks) => {
+      const { settings } = store.get();
+      return engine.streamChat(model, withSystemPrompt(settings.systemPrompt, messages), callbacks, chatOptions(settings));
+    },
+  };
+  return { store, actions, engine: quickAsk, start, stop, loaded, settled };
 }
 
 export type Controller = ReturnType<typeof createController>;

@@ -1,4 +1,5 @@
-import type { Canceller, EngineClient, RequestMessage, StreamCallbacks } from "../engine-client";
+import type { Canceller, ChatOptions, EngineClient, RequestMessage, StreamCallbacks } from "../engine-client";
+import { startArgs } from "./chat-settings";
 import type { Store } from "./store";
 import type { AppState } from "./state";
 
@@ -70,7 +71,10 @@ export function createEngineSlice(store: Store<AppState>, engine: EngineApi) {
       }
       starts.add(token);
       showStarts();
-      await engine.startEngine(model);
+      // The context window and threads the user set go with every start.
+      const args = startArgs(store.get().settings);
+      store.set({ engineStartedWith: args });
+      await engine.startEngine(model, args);
       if (!counts()) return;
       withdraw(token);
       await check();
@@ -142,7 +146,12 @@ export function createEngineSlice(store: Store<AppState>, engine: EngineApi) {
 
   // Every answer goes through here, so that a replacement knows when none
   // is being written.
-  async function streamChat(model: string, messages: RequestMessage[], callbacks: StreamCallbacks): Promise<Canceller> {
+  async function streamChat(
+    model: string,
+    messages: RequestMessage[],
+    callbacks: StreamCallbacks,
+    options?: ChatOptions,
+  ): Promise<Canceller> {
     answering++;
     let ended = false;
     const end = () => {
@@ -161,7 +170,7 @@ export function createEngineSlice(store: Store<AppState>, engine: EngineApi) {
           end();
           callbacks.onError(message);
         },
-      });
+      }, options);
       return () => {
         end();
         cancel();

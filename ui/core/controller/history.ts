@@ -1,5 +1,6 @@
 import type { ChatMessage } from "../chat-store";
-import type { RequestMessage } from "../engine-client";
+import type { ChatOptions, RequestMessage } from "../engine-client";
+import type { ChatSettings } from "./chat-settings";
 
 export const ERROR_PREFIX = "Offline engine error: ";
 
@@ -22,4 +23,13 @@ export function requestHistory(messages: readonly ChatMessage[]): RequestMessage
     sent.push({ role: m.role, content: m.content });
   }
   return sent;
+}
+
+// The system prompt, when there is one, opens every conversation sent.
+export function withSystemPrompt(prompt: string, messages: RequestMessage[]): RequestMessage[] {
+  return prompt.trim() === "" ? messages : [{ role: "system", content: prompt }, ...messages];
+}
+
+export function chatOptions(s: Pick<ChatSettings, "temperature" | "maxTokens">): ChatOptions {
+  return { temperature: s.temperature, maxTokens: s.maxTokens };
 }

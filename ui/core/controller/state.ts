@@ -1,6 +1,7 @@
 import type { Chat } from "../chat-store";
 import { DEFAULT_MODEL } from "../chat-defaults";
 import type { Theme } from "../theme";
+import { DEFAULT_SETTINGS, type ChatSettings, type StartArgs } from "./chat-settings";
 
 export type View = "chat" | "models";
 
@@ -26,9 +27,12 @@ export interface AppState {
   chatsKeptAside: boolean;
   // The stored chats could not be opened at all: why. They are left as they are.
   chatsUnavailable: string | null;
+  settings: ChatSettings;
+  // What this window last started the engine with; null until it has.
+  engineStartedWith: StartArgs | null;
 }
 
-export function initialState(theme: Theme, accentColor: string): AppState {
+export function initialState(theme: Theme, accentColor: string, settings: ChatSettings = DEFAULT_SETTINGS): AppState {
   return {
     theme,
     chats: [],
@@ -47,6 +51,8 @@ export function initialState(theme: Theme, accentColor: string): AppState {
     chatsUnsaved: false,
     chatsKeptAside: false,
     chatsUnavailable: null,
+    settings,
+    engineStartedWith: null,
   };
 }
 
