@@ -42,8 +42,8 @@ function updateMessage(
 export const PAGE_LEFT = "the window was closed or reloaded while the answer was arriving";
 
 export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }: ChatsDeps) {
-  // Ends the answer being received, as a failure with the given reason.
-  let failStreaming: ((message: string) => void) | null = null;
+  // Ends the answer being received, cut short for the given reason.
+  let failStreaming: ((reason: string, engineFailed: boolean) => void) | null = null;
 
   const setChats = (patch: Partial<AppState> & { chats: Chat[] }) => {
     store.set(patch);
@@ -111,17 +111,22 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
       return next !== null;
     };
 
-    // A failure before any text becomes the answer; after some text, the
-    // text stays and the answer is marked as cut short, with the reason, so
-    // that it is never taken for a finished one, now or after a restart.
-    const onError = (message: string) => {
-      if (failStreaming !== onError) return;
+    // Ends the answer before its end marker. An engine's failure before any
+    // text becomes the answer; otherwise the text stays and the answer is
+    // marked as cut short, with the reason, so that it is never taken for a
+    // finished one, now or after a restart. An answer cut before any text by
+    // the page going away is marked alike, left empty: nothing failed there.
+    const cut = (reason: string, engineFailed: boolean) => {
+      if (failStreaming !== cut) return;
       failStreaming = null;
-      patchAnswer((m) => (m.content === "" ? { ...m, content: ERROR_PREFIX + message } : { ...m, interrupted: message }));
+      patchAnswer((m) =>
+        m.content === "" && engineFailed ? { ...m, content: ERROR_PREFIX + reason } : { ...m, interrupted: reason },
+      );
       store.set({ isStreaming: false });
       saver.now();
     };
-    failStreaming = onError;
+    const onError = (message: string) => cut(message, true);
+    failStreaming = cut;
     // The canceller is not kept: an answer, once started, runs to its end.
     engine
       .streamChat(state.selectedModel, history, {
@@ -129,7 +134,7 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
           if (patchAnswer((m) => ({ ...m, content: m.content + increment }))) saver.soon();
         },
         onComplete: () => {
-          if (failStreaming === onError) failStreaming = null;
+          if (failStreaming === cut) failStreaming = null;
           store.set({ isStreaming: false });
           saver.flush();
         },
@@ -144,7 +149,7 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now }
   // The page is going away: an answer still arriving will never be finished,
   // and is stored as cut short rather than as if it were complete.
   function onPageLeft() {
-    failStreaming?.(PAGE_LEFT);
+    failStreaming?.(PAGE_LEFT, false);
   }
 
   return { onSelectChat, onNewChat, onDeleteChat, onSend, onPageLeft };

@@ -163,6 +163,15 @@ export function createController(deps: ControllerDeps) {
     await saver.idle();
   }
 
+  // The window is about to close, and the page with it, perhaps before a
+  // write under way has landed: an answer still arriving is marked as cut
+  // short, and what is unsaved is written. Resolves once it has been.
+  async function closing() {
+    onPageLeft();
+    saver.flush();
+    await saver.idle();
+  }
+
   function stop() {
     engine.stopWatch();
     saver.flush();
@@ -171,7 +180,7 @@ export function createController(deps: ControllerDeps) {
   }
 
   // The engine client is handed out too: the models page starts a chosen model itself.
-  return { store, actions, engine: deps.engine, start, stop, loaded, settled };
+  return { store, actions, engine: deps.engine, start, stop, loaded, settled, closing };
 }
 
 export type Controller = ReturnType<typeof createController>;
