@@ -98,6 +98,87 @@ bool prepare(std::string_view& text, std::string& storage) {
     return true;
 }
 
+// Reads the id among the members a message opens with: plain strings,
+// numbers and literals, up to the first member whose value is anything else.
+// Bounded by the text it is given; it never copies or recurses.
+class IdReader {
+public:
+    explicit IdReader(std::string_view text) : text_(text) {}
+
+    Json read() {
+        if (!take('{')) return nullptr;
+        for (;;) {
+            std::string_view name;
+            if (!string(name) || !take(':')) return nullptr;
+            if (name == "id") return whole_number();
+            if (!skip_plain_value() || !take(',')) return nullptr;
+        }
+    }
+
+private:
+    void skip_space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' ||
+                                      text_[at_] == '\n' || text_[at_] == '\r'))
+            ++at_;
+    }
+    bool take(char c) {
+        skip_space();
+        if (at_ >= text_.size() || text_[at_] != c) return false;
+        ++at_;
+        return true;
+    }
+    // A string, as it is written between its quotes.
+    bool string(std::string_view& out) {
+        if (!take('"')) return false;
+        const std::size_t start = at_;
+        while (at_ < text_.size() && text_[at_] != '"') at_ += text_[at_] == '\\' ? 2 : 1;
+        if (at_ >= text_.size()) return false;
+        out = text_.substr(start, at_ - start);
+        ++at_;
+        return true;
+    }
+    std::string_view token() {
+        skip_space();
+        const std::size_t start = at_;
+        while (at_ < text_.size() && text_[at_] != ',' && text_[at_] != '}' &&
+               text_[at_] != ' ' && text_[at_] != '\t' && text_[at_] != '\n' &&
+               text_[at_] != '\r')
+            ++at_;
+        return text_.substr(start, at_ - start);
+    }
+    bool skip_plain_value() {
+        skip_space();
+        if (at_ < text_.size() && text_[at_] == '"') {
+            std::string_view ignored;
+            return string(ignored);
+        }
+        const std::string_view t = token();
+        return !t.empty() && t.find_first_of("{[\"") == std::string_view::npos;
+    }
+    // Only whole numbers a script counts with exactly come back as they went.
+    Json whole_number() {
+        const std::string_view t = token();
+        if (t.empty() || t.size() > 16 || (t.size() > 1 && t.front() == '0')) return nullptr;
+        std::uint64_t value = 0;
+        for (char c : t) {
+            if (c < '0' || c > '9') return nullptr;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        const std::size_t end = at_;
+        if (!take(',') && !take('}')) return nullptr;
+        at_ = end;
+        constexpr std::uint64_t kLargestExact = std::uint64_t{1} << 53;
+        if (value > kLargestExact) return nullptr;
+        return value;
+    }
+
+    std::string_view text_;
+    std::size_t at_ = 0;
+};
+
+// The bridge script writes the id within the first few dozen bytes.
+constexpr std::size_t kIdWithin = 256;
+
 }  // namespace
 
 std::string run_key_text(const unsigned char (&bits)[16]) {
@@ -124,6 +205,8 @@ TransportMessage parse_message(std::string_view text, std::string_view key) {
 
     if (const auto r = message.find("ready"); r != message.end() && *r == true)
         return ReadyMessage{};
+    if (const auto c = message.find("closed"); c != message.end() && *c == true)
+        return ClosedMessage{};
 
     const auto cmd = message.find("cmd");
     if (cmd == message.end() || !cmd->is_string())
@@ -137,14 +220,8 @@ TransportMessage parse_message(std::string_view text, std::string_view key) {
 }
 
 Json message_id(std::string_view text) {
-    const Json message = Json::parse(text, nullptr, false);
-    if (!message.is_object()) return nullptr;
-    const auto id = message.find("id");
-    if (id == message.end()) return nullptr;
-    // Only whole numbers a script counts with exactly come back as they went.
-    constexpr std::uint64_t kLargestExact = std::uint64_t{1} << 53;
-    if (!id->is_number_unsigned() || id->get<std::uint64_t>() > kLargestExact) return nullptr;
-    return *id;
+    IdReader reader{text.substr(0, kIdWithin)};
+    return reader.read();
 }
 
 std::string encode_reply(bool ok, const Json& value, const Json& id) {
@@ -157,7 +234,7 @@ std::string encode_reply(bool ok, const Json& value, const Json& id) {
 
 void deliver(std::string_view text, std::string_view key, const std::string& label,
              Responder responder, const CallHandler& on_call, Windows& windows,
-             const std::function<void()>& on_ready) {
+             const std::function<void()>& on_ready, const std::function<void()>& on_closed) {
     TransportMessage message = parse_message(text, key);
     if (auto* refused = std::get_if<RefusedMessage>(&message)) {
         responder.reject(refused->reason);
@@ -166,6 +243,11 @@ void deliver(std::string_view text, std::string_view key, const std::string& lab
     if (std::holds_alternative<ReadyMessage>(message)) {
         responder.resolve(nullptr);
         if (on_ready) on_ready();
+        return;
+    }
+    if (std::holds_alternative<ClosedMessage>(message)) {
+        responder.resolve(nullptr);
+        if (on_closed) on_closed();
         return;
     }
     auto& invoke = std::get<InvokeMessage>(message);

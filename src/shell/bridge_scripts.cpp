@@ -24,8 +24,17 @@ constexpr std::string_view kInvokeAndReady = R"JS(
   // hands that over before DOMContentLoaded, and is reported ready after it.
   const holds = [];
   const holdReady = (until) => void holds.push(Promise.resolve(until).catch(() => {}));
+  // Closing the window: the host asks, the tasks handed to whenClosing run
+  // (a save still to be written), and the host hears once they have ended,
+  // however they ended. It waits for that only a short while.
+  const beforeClose = [];
+  const whenClosing = (task) => void beforeClose.push(task);
+  const closeRequested = () =>
+    Promise.all(beforeClose.map((task) => Promise.resolve().then(task).catch(() => {})))
+      .then(() => send('"closed":true'))
+      .catch(() => {});
   Object.defineProperty(window, "__ORVANE_INTERNALS__", {
-    value: Object.freeze({ invoke, holdReady }),
+    value: Object.freeze({ invoke, holdReady, whenClosing, closeRequested }),
     writable: false,
     configurable: false,
   });
@@ -74,12 +83,14 @@ std::string posted_bridge_script(std::string_view key) {
   let last = 0;
   webview.addEventListener("message", (event) => {
     if (typeof event.data !== "string") return;
-    let id;
+    let message;
     try {
-      id = parse(event.data).id;
+      message = parse(event.data);
     } catch {
       return;
     }
+    if (message?.closing === true) return void closeRequested();
+    const id = message?.id;
     const resolve = take(id);
     if (!resolve) return;
     drop(id);
@@ -94,6 +105,12 @@ std::string posted_bridge_script(std::string_view key) {
     replace(script, "@KEY@", key);
     return script + std::string(kInvokeAndReady);
 }
+
+std::string close_request_script() {
+    return "window.__ORVANE_INTERNALS__?.closeRequested?.(); undefined;";
+}
+
+std::string close_request_message() { return R"({"closing":true})"; }
 
 std::string app_top_frame_only(std::string_view app_origin,
                                const std::vector<std::string>& scripts) {

@@ -53,4 +53,13 @@ Navigation judge_navigation(std::string_view url, std::string_view app_origin) {
     return is_external_address(url) ? Navigation::open_externally : Navigation::refuse;
 }
 
+Navigation judge_window_navigation(std::string_view url, std::string_view current,
+                                   std::string_view app_origin, NavigationCause cause) {
+    const Navigation verdict = judge_navigation(url, app_origin);
+    if (verdict == Navigation::allow && cause == NavigationCause::link_or_form &&
+        !stays_in_document(current, url))
+        return Navigation::refuse;
+    return verdict;
+}
+
 }  // namespace orvane::shell

@@ -190,6 +190,20 @@ Navigation judge_navigation(std::string_view url, std::string_view app_origin);
 // shown: only the fragment changes, and `target` has one.
 bool stays_in_document(std::string_view current, std::string_view target);
 
+// What started a navigation, as far as the web view tells: a link the user
+// followed or a form sent, or anything else (the shell's own loads, a reload,
+// a step in history, a script).
+enum class NavigationCause { link_or_form, other };
+
+// The rule for a navigation of a window that shows `current`: that of
+// judge_navigation, and besides, a link or form that would load a page of
+// the app is refused unless it stays in the document shown. The interface is
+// one document that never links to another page of its own; such a load (an
+// unknown path gets the entry document) would only start it afresh and lose
+// what was typed.
+Navigation judge_window_navigation(std::string_view url, std::string_view current,
+                                   std::string_view app_origin, NavigationCause cause);
+
 // scheme.cpp
 
 // The answer to one request the web view makes for `url`: the path of an
@@ -223,10 +237,12 @@ struct InvokeMessage {
     Json args;
 };
 struct ReadyMessage {};
+// The document has done what it had to before its window closes.
+struct ClosedMessage {};
 struct RefusedMessage {
     std::string reason;
 };
-using TransportMessage = std::variant<InvokeMessage, ReadyMessage, RefusedMessage>;
+using TransportMessage = std::variant<InvokeMessage, ReadyMessage, ClosedMessage, RefusedMessage>;
 
 // Parses one message from the document. Anything without this run's key is
 // refused here, before it can reach a command.
@@ -237,15 +253,32 @@ TransportMessage parse_message(std::string_view text, std::string_view key);
 std::string encode_reply(bool ok, const Json& value, const Json& id = nullptr);
 
 // The id a message carries for matching its reply: a whole number from 0 up
-// to 2^53, else null.
+// to 2^53, else null. It is read from the members the message opens with
+// (the bridge script writes it right after the key), in a bounded look that
+// parses nothing: whatever follows (too large, nested too deep, unpaired
+// surrogates) cannot keep the refusal from finding its caller.
 Json message_id(std::string_view text);
 
 // Handles one message from the window labelled `label`: refuses it without
-// the key, reports readiness, or hands the call to the handler, rejecting a
-// name the handler does not know. Exactly one reply goes out either way.
+// the key, reports readiness or the document's leave to close, or hands the
+// call to the handler, rejecting a name the handler does not know. Exactly
+// one reply goes out either way.
 void deliver(std::string_view text, std::string_view key, const std::string& label,
              Responder responder, const CallHandler& on_call, Windows& windows,
-             const std::function<void()>& on_ready);
+             const std::function<void()>& on_ready,
+             const std::function<void()>& on_closed = {});
+
+// Closing a window whose document has reported ready: the shell asks the
+// document to finish what it must not lose (a write still under way, which
+// would go with the web view), waits for its ClosedMessage and only then
+// destroys the window, or after this long at most, so that a page that hangs
+// never keeps the window open. The window's events are reported as ever.
+inline constexpr int kCloseWaitMs = 1500;
+
+// How the shell asks: a script run in the document (WebKit) ...
+std::string close_request_script();
+// ... or a message posted to it (window.chrome.webview).
+std::string close_request_message();
 
 // window_events.cpp
 

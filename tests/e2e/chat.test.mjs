@@ -189,6 +189,74 @@ describe("chat in the real window", { timeout: 240000 }, () => {
     assert.equal(await host.executeScript("return document.querySelector('textarea').value"), "not sent yet");
     assert.equal(await host.currentUrl(), "orvane://localhost/");
   });
+
+  // Closing the window takes the page with it: what it stores last must land
+  // before, and an answer cut short must say so after a restart.
+  it("keeps an answer cut by closing the window marked as cut short, and stores a question closed before any answer without an engine error", async () => {
+    const script = (chat) => fetch(`${ENGINE}/__control/script`, { method: "PUT", body: JSON.stringify({ chat }) });
+    // Whatever the composer holds (one short line) is deleted first.
+    const ask = async (question) => {
+      const box = await host.find("textarea");
+      await host.click(box);
+      await host.sendKeys(box, `\uE010${"\uE003".repeat(40)}${question}\uE007`);
+    };
+    const last = () =>
+      host.executeScript(`
+        const answer = [...document.querySelectorAll(".bubble-answer")].at(-1);
+        return {
+          question: [...document.querySelectorAll(".bubble-user")].at(-1)?.textContent ?? null,
+          text: answer?.querySelector(".answer-body")?.textContent ?? null,
+          whole: answer?.textContent ?? null,
+          cut: answer?.querySelector(".answer-interrupted")?.textContent ?? null,
+          streaming: Boolean(document.querySelector(".streaming-row")),
+        };`);
+    const closeAndStartAgain = async () => {
+      assert.deepEqual(await host.closeWindow(), { status: 0, signal: null });
+      const lines = host.stdout().split("\n").filter(Boolean);
+      assert.ok(lines.includes("Window main event: CloseRequested"));
+      assert.equal(lines.at(-1), "Window main event: Destroyed");
+      await host.startSession();
+    };
+
+    const words = Array.from({ length: 300 }, (_, i) => `word${i} `);
+    assert.equal((await script({ pieces: words, pieceDelayMs: 100 })).status, 204);
+    await ask("Tell me a long story");
+    await host.waitFor(async () => (await last()).text?.includes("word3"), {
+      timeout: 15000,
+      message: "no streamed text to cut",
+    });
+    await closeAndStartAgain();
+    const cut = await host.waitFor(
+      async () => {
+        const s = await last();
+        return s.question === "Tell me a long story" && s.text ? s : null;
+      },
+      { timeout: 30000, message: "the cut answer was not restored" },
+    );
+    assert.match(cut.cut ?? "", /^Answer interrupted: the window was closed/);
+    assert.ok(cut.text.startsWith("word0 word1 word2 word3"), cut.text);
+    assert.ok(!cut.text.includes("word299"));
+    assert.equal(cut.streaming, false);
+
+    assert.equal((await script({ stallAfter: 1 })).status, 204);
+    await ask("Are you there?");
+    await host.waitFor(async () => {
+      const s = await last();
+      return s.question === "Are you there?" && s.streaming;
+    }, { message: "the question was not sent" });
+    await closeAndStartAgain();
+    const unanswered = await host.waitFor(
+      async () => {
+        const s = await last();
+        return s.question === "Are you there?" && s.whole !== null ? s : null;
+      },
+      { timeout: 30000, message: "the unanswered question was not restored" },
+    );
+    assert.ok(!unanswered.whole.includes("Offline engine error"), unanswered.whole);
+    assert.equal(unanswered.text, "");
+    assert.match(unanswered.cut ?? "", /^Answer interrupted: the window was closed/);
+    await host.screenshot("chat-closed-before-any-answer");
+  });
 });
 
 describe("a long chat restored in the real window", { timeout: 120000 }, () => {

@@ -93,6 +93,29 @@ TEST(PostedBridgeScript, MatchesRepliesToTheirCallsByIdAndIgnoresTheRest) {
     EXPECT_EQ(run_in_node(script, "http://orvane.localhost", true, checks), 0);
 }
 
+TEST(PostedBridgeScript, AskedToCloseRunsTheDocumentsTasksAndSaysSoOnceTheyHaveEnded) {
+    const std::string script =
+        app_top_frame_only("http://orvane.localhost", {posted_bridge_script(kKey)});
+    const std::string checks = R"JS(
+  const { whenClosing } = window.__ORVANE_INTERNALS__;
+  let finish;
+  const ran = [];
+  whenClosing(() => new Promise((resolve) => (finish = resolve)).then(() => ran.push("slow")));
+  whenClosing(() => { ran.push("failing"); throw new Error("no"); });
+  const before = posted.length;
+  deliver('{"closing":true}');
+  await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual(ran, ["failing"]);
+  assert.equal(posted.length, before);
+  finish();
+  await new Promise((r) => setTimeout(r, 10));
+  assert.deepEqual(ran, ["failing", "slow"]);
+  assert.deepEqual(JSON.parse(posted.at(-1)),
+                   { key: "00112233445566778899aabbccddeeff", id: before + 1, closed: true });
+)JS";
+    EXPECT_EQ(run_in_node(script, "http://orvane.localhost", true, checks), 0);
+}
+
 TEST(PostedBridgeScript, StaysOutOfFramesAndOtherOrigins) {
     const std::string script =
         app_top_frame_only("http://orvane.localhost", {posted_bridge_script(kKey)});

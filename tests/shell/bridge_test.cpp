@@ -98,6 +98,21 @@ TEST(BridgeTransport, HandsKeyedCallsToTheHandlerAndRejectsUnknownNames) {
     EXPECT_EQ(out.handler_calls, 0);
 }
 
+TEST(BridgeTransport, ReportsTheDocumentsLeaveToCloseOnlyWithTheKey) {
+    NoWindows windows;
+    int closed = 0;
+    const auto deliver_closed = [&](const std::string& text) {
+        bool ok = false;
+        deliver(text, kKey, "main", Responder([&](bool o, const Json&) { ok = o; }), {}, windows,
+                {}, [&] { ++closed; });
+        return ok;
+    };
+    EXPECT_TRUE(deliver_closed(with_key(R"("closed":true)")));
+    EXPECT_EQ(closed, 1);
+    EXPECT_FALSE(deliver_closed(R"({"closed":true})"));
+    EXPECT_EQ(closed, 1);
+}
+
 TEST(BridgeTransport, RefusesOversizedAndDeeplyNestedMessagesBeforeParsingThem) {
     const auto nested = [](int levels) {
         return with_key(R"("cmd":"echo","args":{"a":)" + std::string(levels, '[') +
@@ -179,8 +194,22 @@ TEST(BridgeTransport, SerialisesRepliesInMemberOrderWithNullForNonFiniteNumbers)
 }
 
 TEST(BridgeTransport, RepliesCarryBackOnlyAnIdThatAScriptCountsWithExactly) {
+    const std::string keyed = R"({"key":")" + std::string(kKey) + R"(","id":5,)";
     const std::pair<std::string, Json> cases[] = {
+        // As the bridge script writes them, whatever follows: the refusal of
+        // a message too large, too deep or with unpaired surrogates still
+        // finds its caller.
+        {keyed + R"("cmd":"echo","args":{"model":"\ud800"}})", 5},
+        {keyed + R"("cmd":"echo","args":{"a":")" + std::string(2 << 20, 'x') + "\"}}", 5},
+        {keyed + R"("cmd":"echo","args":)" + std::string(100000, '[') + std::string(100000, ']') + "}", 5},
+        {keyed + R"("cmd":"echo",)", 5},
+        {R"({ "key" : "a\"b" , "n" : null, "id" : 12 })", 12},
         {R"({"id":7,"cmd":"x"})", 7},
+        // Only among the members the message opens with.
+        {R"({"args":{},"id":7})", nullptr},
+        {R"({"key":")" + std::string(300, 'k') + R"(","id":7})", nullptr},
+        {R"({"id":07})", nullptr},
+        {R"({"id":7e0})", nullptr},
         {R"({"id":0})", 0},
         {R"({"id":9007199254740992})", 9007199254740992ull},
         {R"({"id":9007199254740993})", nullptr},
@@ -221,6 +250,34 @@ TEST(Navigation, LoadsOnlyTheAppOrigin) {
     for (const auto& [url, verdict] : cases) {
         SCOPED_TRACE(url);
         EXPECT_EQ(judge_navigation(url, origin), verdict);
+    }
+}
+
+TEST(Navigation, ALinkOrFormThatWouldLoadAPageOfTheAppIsRefusedUnlessItStaysInTheDocument) {
+    const std::string app = "orvane://localhost";
+    const std::string here = app + "/";
+    constexpr auto link = NavigationCause::link_or_form;
+    constexpr auto other = NavigationCause::other;
+    const struct {
+        std::string url;
+        NavigationCause cause;
+        Navigation verdict;
+    } cases[] = {
+        {here + "docs/guide.md", link, Navigation::refuse},
+        {here, link, Navigation::refuse},
+        {here + "submitted?q=1", link, Navigation::refuse},
+        {here + "#notes", link, Navigation::allow},
+        {"https://example.com/", link, Navigation::open_externally},
+        {"about:blank", link, Navigation::refuse},
+        // The shell's own loads, a reload, history and scripts keep the plain rule.
+        {here, other, Navigation::allow},
+        {here + "models", other, Navigation::allow},
+        {"https://example.com/", other, Navigation::open_externally},
+        {"about:blank", other, Navigation::refuse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(judge_window_navigation(c.url, here, app, c.cause), c.verdict);
     }
 }
 

@@ -34,6 +34,9 @@ namespace {
 std::string log_text;
 std::vector<std::string> scenario;
 std::string injected_script;
+// What the document answers when the shell asks it to get ready to close;
+// nothing when empty.
+std::string close_answer;
 
 void note(const std::string& line) { log_text += line + "\n"; }
 
@@ -181,14 +184,16 @@ private:
 
 class NavigationArgs final : public Object<ICoreWebView2NavigationStartingEventArgs> {
 public:
-    explicit NavigationArgs(std::string uri) : uri_(std::move(uri)) {}
+    NavigationArgs(std::string uri, BOOL user) : uri_(std::move(uri)), user_(user) {}
     HRESULT __stdcall get_Uri(LPWSTR* out) override { return *out = copy(uri_), S_OK; }
-    FAKE_SLOT(4) FAKE_SLOT(5) FAKE_SLOT(6) FAKE_SLOT(7)
+    HRESULT __stdcall get_IsUserInitiated(BOOL* out) override { return *out = user_, S_OK; }
+    FAKE_SLOT(5) FAKE_SLOT(6) FAKE_SLOT(7)
     HRESULT __stdcall put_Cancel(BOOL cancel) override { return cancel_ = cancel, S_OK; }
     BOOL cancel_ = FALSE;
 
 private:
     std::string uri_;
+    BOOL user_;
 };
 
 class NewWindowArgs final : public Object<ICoreWebView2NewWindowRequestedEventArgs> {
@@ -220,6 +225,7 @@ private:
 };
 
 void run_scenario();
+void play(const std::string& step);
 
 class View final : public Object<ICoreWebView2> {
 public:
@@ -227,8 +233,12 @@ public:
         *out = new Settings;
         return S_OK;
     }
+    HRESULT __stdcall get_Source(LPWSTR* out) override { return *out = copy(source), S_OK; }
+    // Like the runtime, its own loads start after the call has returned, and
+    // count as the user's.
     HRESULT __stdcall Navigate(LPCWSTR uri) override {
         note("navigate " + to_utf8(uri));
+        later([target = to_utf8(uri)] { play("load " + target); });
         if (!navigated_) {
             navigated_ = true;
             run_scenario();
@@ -261,6 +271,7 @@ public:
     }
     HRESULT __stdcall Reload() override {
         note("reload");
+        later([target = source] { play("load " + target); });
         run_scenario();
         return S_OK;
     }
@@ -268,7 +279,11 @@ public:
         return note("posted json " + to_utf8(json)), S_OK;
     }
     HRESULT __stdcall PostWebMessageAsString(LPCWSTR text) override {
-        return note("posted " + to_utf8(text)), S_OK;
+        const std::string posted = to_utf8(text);
+        note("posted " + posted);
+        if (posted == R"({"closing":true})" && !close_answer.empty())
+            later([] { play("message http://orvane.localhost/index.html " + close_answer); });
+        return S_OK;
     }
     HRESULT __stdcall add_WebMessageReceived(ICoreWebView2WebMessageReceivedEventHandler* h,
                                              Token* t) override {
@@ -286,7 +301,7 @@ public:
         note("filter " + to_utf8(uri) + " " + std::to_string(context));
         return S_OK;
     }
-    FAKE_SLOT(4) FAKE_SLOT(6) FAKE_SLOT(8) FAKE_SLOT(9) FAKE_SLOT(10) FAKE_SLOT(11) FAKE_SLOT(12)
+    FAKE_SLOT(6) FAKE_SLOT(8) FAKE_SLOT(9) FAKE_SLOT(10) FAKE_SLOT(11) FAKE_SLOT(12)
     FAKE_SLOT(13) FAKE_SLOT(14) FAKE_SLOT(15) FAKE_SLOT(16) FAKE_SLOT(18) FAKE_SLOT(19)
     FAKE_SLOT(20) FAKE_SLOT(21) FAKE_SLOT(22) FAKE_SLOT(24) FAKE_SLOT(26) FAKE_SLOT(28)
     FAKE_SLOT(29) FAKE_SLOT(30) FAKE_SLOT(35) FAKE_SLOT(36) FAKE_SLOT(37) FAKE_SLOT(38)
@@ -295,6 +310,7 @@ public:
     FAKE_SLOT(52) FAKE_SLOT(53) FAKE_SLOT(54) FAKE_SLOT(56)
 
     com::Ptr<ICoreWebView2NavigationStartingEventHandler> navigation, frame_navigation;
+    std::string source = "about:blank";  // the top document's address
     com::Ptr<ICoreWebView2PermissionRequestedEventHandler> permission;
     com::Ptr<ICoreWebView2ProcessFailedEventHandler> failed;
     com::Ptr<ICoreWebView2WebMessageReceivedEventHandler> message;
@@ -572,10 +588,16 @@ void play(const std::string& step) {
         replace_all(rest, "$KEY", run_key());
         auto args = com::Ptr<MessageArgs>::adopt(new MessageArgs(first, rest));
         view->message->Invoke(view.get(), args.get());
-    } else if (verb == "navigate" || verb == "frame") {
-        auto args = com::Ptr<NavigationArgs>::adopt(new NavigationArgs(first));
-        (verb == "frame" ? view->frame_navigation : view->navigation)->Invoke(view.get(), args.get());
+    } else if (verb == "navigate" || verb == "click" || verb == "load" || verb == "frame" ||
+               verb == "frame-click") {
+        // A page script's navigation, a user's link or form, the runtime's
+        // start of the shell's own load, and the same in a frame.
+        const bool frame = verb.rfind("frame", 0) == 0;
+        const BOOL user = verb == "click" || verb == "load" || verb == "frame-click";
+        auto args = com::Ptr<NavigationArgs>::adopt(new NavigationArgs(first, user));
+        (frame ? view->frame_navigation : view->navigation)->Invoke(view.get(), args.get());
         note(std::string(args->cancel_ ? "cancelled " : "allowed ") + first);
+        if (!frame && !args->cancel_) view->source = first;
     } else if (verb == "new-window") {
         auto args = com::Ptr<NewWindowArgs>::adopt(new NewWindowArgs(first));
         view->new_window->Invoke(view.get(), args.get());
@@ -592,6 +614,8 @@ void play(const std::string& step) {
         drag(verb, args);
     } else if (verb == "close") {
         PostMessageW(parent_window, WM_CLOSE, 0, 0);
+    } else if (verb == "answer-close") {
+        close_answer = first + (rest.empty() ? "" : " " + rest);
     }
 }
 
@@ -643,6 +667,7 @@ __declspec(dllexport) void orvane_fake_reset() {
     log_text.clear();
     scenario.clear();
     injected_script.clear();
+    close_answer.clear();
     tasks.clear();
     current_view = nullptr;
     current_environment = nullptr;

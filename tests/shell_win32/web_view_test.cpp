@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
+#include <chrono>
 #include <filesystem>
 #include <regex>
 #include <utility>
@@ -185,7 +186,9 @@ TEST_F(WebView, StartsTheRuntimeSetsItUpNavigatesAfterTheScriptAndEndsWithTheWin
     ASSERT_NE(script, -1);
     EXPECT_GT(navigate, script) << text;
 
-    // Closing ends the loop with status 0, after the window's own lines.
+    // Closing ends the loop with status 0, after the window's own lines; a
+    // document that never said it was ready is not waited for.
+    EXPECT_EQ(at(R"(posted {"closing":true})"), -1) << text;
     const int close = at("Window main event: CloseRequested");
     const int destroyed = at("Window main event: Destroyed");
     EXPECT_GT(close, navigate) << text;
@@ -225,6 +228,10 @@ message https://example.com/ {"key":"$KEY","id":8,"cmd":"echo","args":{}}
 message http://orvane.localhost.example.com/ {"key":"$KEY","id":9,"cmd":"echo","args":{}}
 message http://orvane.localhost/ {"key":"$KEY","id":10,"cmd":"nothing"}
 message http://orvane.localhost/ {"key":"$KEY","id":11,"ready":true}
+message http://orvane.localhost/ {"key":"$KEY","id":12,"cmd":"echo","args":{"a":"\ud800"}}
+message http://orvane.localhost/ {"key":"$KEY","id":13,"cmd":"echo","args":{"a":")" + std::string(2 << 20, 'x') + R"("}}
+message http://orvane.localhost/ {"key":"$KEY","id":14,"cmd":"echo","args":)" + std::string(100000, '[') + std::string(100000, ']') + R"(}
+answer-close {"key":"$KEY","id":15,"closed":true}
 close
 )"),
               0);
@@ -235,6 +242,10 @@ close
     EXPECT_NE(at(R"(posted {"id":10,"ok":false,"value":"Command nothing not found"})"), -1) << text;
     EXPECT_NE(at(R"(posted {"id":11,"ok":true,"value":null})"), -1) << text;
     EXPECT_NE(at("document ready"), -1) << text;
+    // Replies find their caller whatever the message holds after its id.
+    EXPECT_NE(at("posted {\"id\":12,\"ok\":true,\"value\":{\"a\":\"\xEF\xBF\xBD\"}}"), -1) << text;
+    EXPECT_NE(at(R"(posted {"id":13,"ok":false,"value":"refused: the message is larger than any call needs"})"), -1) << text;
+    EXPECT_NE(at(R"(posted {"id":14,"ok":false,"value":"refused: the message is nested deeper than any call needs"})"), -1) << text;
     // Messages from elsewhere are neither run nor answered.
     int dispatched = 0, posted = 0;
     for (const auto& l : log()) {
@@ -243,8 +254,8 @@ close
         EXPECT_THAT(l, Not(testing::StartsWith(R"(posted {"id":8)")));
         EXPECT_THAT(l, Not(testing::StartsWith(R"(posted {"id":9)")));
     }
-    EXPECT_EQ(posted, 5) << text;
-    EXPECT_EQ(dispatched, 2) << text;  // echo (id 5) and nothing (id 10)
+    EXPECT_EQ(posted, 10) << text;  // with the close request and the reply to its answer
+    EXPECT_EQ(dispatched, 3) << text;  // echo (ids 5 and 12) and nothing (id 10)
 }
 
 TEST_F(WebView, OnlyTheAppLoadsAndOutsideAddressesGoToTheSystemAfterTheEvent) {
@@ -276,6 +287,86 @@ TEST_F(WebView, OnlyTheAppLoadsAndOutsideAddressesGoToTheSystemAfterTheEvent) {
     int opened = 0;
     for (const auto& l : log()) opened += l.rfind("opened ", 0) == 0;
     EXPECT_EQ(opened, 3) << text;
+}
+
+TEST_F(WebView, ALinkOrFormInsideTheAppIsIgnoredWhileAFragmentOrTheShellsOwnLoadGoesThrough) {
+    // "click" is a navigation the user started (a link followed, a form
+    // sent); "navigate" one a page script started.
+    ASSERT_EQ(play("click http://orvane.localhost/docs/guide.md\n"
+                   "click http://orvane.localhost/\n"
+                   "click http://orvane.localhost/submitted?q=1\n"
+                   "frame-click http://orvane.localhost/inner\n"
+                   "click https://example.com/site\n"
+                   "click http://orvane.localhost/index.html#notes\n"
+                   "navigate http://orvane.localhost/index.html\n"
+                   "process-failed 1\n"
+                   "close\n"),
+              0);
+    const std::string text = dump();
+    for (const char* line : {// the document the shell asked for, and a reload after a failure
+                             "> load http://orvane.localhost/index.html",
+                             "cancelled http://orvane.localhost/docs/guide.md",
+                             "cancelled http://orvane.localhost/",
+                             "cancelled http://orvane.localhost/submitted?q=1",
+                             "cancelled http://orvane.localhost/inner",
+                             "cancelled https://example.com/site",
+                             "allowed http://orvane.localhost/index.html#notes",
+                             "opened https://example.com/site"})
+        EXPECT_NE(at(line), -1) << line << "\n" << text;
+    int loads = 0;
+    const auto lines = log();
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i)
+        if (lines[i].rfind("> load ", 0) == 0 || lines[i] == "> navigate http://orvane.localhost/index.html") {
+            ++loads;
+            EXPECT_EQ(lines[i + 1], "allowed " + lines[i].substr(lines[i].find("http"))) << text;
+        }
+    EXPECT_EQ(loads, 3) << text;
+}
+
+TEST_F(WebView, ClosingWaitsForTheDocumentToSayItHasStoredWhatItHolds) {
+    using Clock = std::chrono::steady_clock;
+    // The window goes as soon as the document has answered. A "closed" the
+    // shell did not ask for changes nothing.
+    const auto started = Clock::now();
+    ASSERT_EQ(play(R"(message http://orvane.localhost/ {"key":"$KEY","id":1,"ready":true}
+message http://orvane.localhost/ {"key":"$KEY","id":2,"closed":true}
+answer-close {"key":"$KEY","id":3,"closed":true}
+close
+)"),
+              0);
+    const auto took = Clock::now() - started;
+    const std::string text = dump();
+    const int requested = at("Window main event: CloseRequested");
+    const int asked = at(R"(posted {"closing":true})");
+    const int answered = at(R"(posted {"id":3,"ok":true,"value":null})");
+    const int destroyed = at("Window main event: Destroyed");
+    EXPECT_GT(requested, at("> close")) << text;
+    EXPECT_GT(asked, requested) << text;
+    EXPECT_GT(answered, asked) << text;
+    EXPECT_GT(destroyed, answered) << text;
+    EXPECT_LT(took, std::chrono::milliseconds(kCloseWaitMs)) << text;
+}
+
+TEST_F(WebView, ADocumentThatNeverAnswersKeepsTheWindowOnlyForTheBound) {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    ASSERT_EQ(play(R"(message http://orvane.localhost/ {"key":"$KEY","id":1,"ready":true}
+close
+close
+)"),
+              0);
+    const auto took = Clock::now() - started;
+    const std::string text = dump();
+    EXPECT_GE(took, std::chrono::milliseconds(kCloseWaitMs)) << text;
+    EXPECT_LT(took, std::chrono::milliseconds(kCloseWaitMs + 3000)) << text;
+    int requests = 0, asks = 0;
+    for (const auto& l : log()) {
+        requests += l == "Window main event: CloseRequested";
+        asks += l == R"(posted {"closing":true})";
+    }
+    EXPECT_EQ(requests, 2) << text;  // each one a line, ...
+    EXPECT_EQ(asks, 1) << text;      // ... the document asked once
+    EXPECT_GT(at("Window main event: Destroyed"), at("Window main event: CloseRequested")) << text;
 }
 
 TEST_F(WebView, FilesDraggedInAreReportedByTheWindowAndEverythingElseGoesToTheDocument) {

@@ -22,7 +22,7 @@ describe("App", () => {
     const start = view.getByTitle("Start Orvane local engine daemon") as HTMLButtonElement;
     expect(start.textContent).toBe("starting...");
     expect(start.disabled).toBe(true);
-    expect(engine.startEngine).toHaveBeenCalledWith("gemma-2b");
+    expect(engine.startEngine).toHaveBeenCalledWith("gemma-2b", {});
     engine.starts[0]!.finish(false);
     await settle();
     expect(start.textContent).toBe("start engine");

@@ -1,7 +1,7 @@
 import { render } from "preact";
 import "./theme.css";
 import { App } from "./app";
-import { holdReady } from "./bridge/host";
+import { holdReady, whenClosing } from "./bridge/host";
 import { createController } from "./controller/controller";
 import { openChat } from "./controller/state";
 import { EngineClient } from "./engine-client";
@@ -12,6 +12,7 @@ import { pickerCatalog } from "../panels/model-catalog";
 
 const controller = createController({ engine: new EngineClient() });
 controller.start();
+whenClosing(() => controller.closing());
 const root = document.getElementById("root");
 document.documentElement.classList.add("first-frame");
 const draw = () => {

@@ -223,7 +223,7 @@ const MessageRow = memo(function MessageRow(props: MessageRowProps) {
         )}
         {message.model !== undefined && <div class="answer-model">Answered by {message.model}</div>}
         {message.interrupted !== undefined && (
-          <div class="answer-interrupted" role="note">
+          <div class={message.content === "" ? "answer-interrupted answer-interrupted-alone" : "answer-interrupted"} role="note">
             <AlertIcon size={12} />
             <span>Answer interrupted: {message.interrupted}</span>
           </div>

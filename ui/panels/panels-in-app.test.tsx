@@ -47,7 +47,7 @@ describe("panels in the window", () => {
     await settle();
     expect(controller.store.get()).toMatchObject({ selectedModel: "phi-3.5-mini", view: "chat" });
     expect(view.container.querySelector(".models-scroll")).toBeNull();
-    expect(engine.startEngine).toHaveBeenCalledWith("phi-3.5-mini");
+    expect(engine.startEngine).toHaveBeenCalledWith("phi-3.5-mini", {});
     controller.stop();
   });
 

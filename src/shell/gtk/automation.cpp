@@ -17,6 +17,7 @@ WebKitWebView* GtkAppWindow::replace_view_for_automation() {
         gtk_container_remove(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     }
     view_ = make_view(true);
+    document_ready_ = false;  // until the new view's document says so
     gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
     gtk_widget_show(GTK_WIDGET(view_));
     return view_;

@@ -28,8 +28,13 @@ void GtkShell::dispatch(GtkAppWindow& from, const std::string& text,
         g_object_unref(js);
     });
 
-    deliver(text, key_, from.label(), std::move(responder), config_.on_call, *this,
-            config_.on_document_ready);
+    deliver(
+        text, key_, from.label(), std::move(responder), config_.on_call, *this,
+        [&] {
+            from.document_ready();
+            if (config_.on_document_ready) config_.on_document_ready();
+        },
+        [&] { from.document_closed(); });
 }
 
 }  // namespace orvane::shell::gtk

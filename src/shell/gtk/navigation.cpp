@@ -17,28 +17,28 @@ gboolean GtkAppWindow::on_decide_policy(WebKitWebView* view, WebKitPolicyDecisio
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
     const char* uri = webkit_uri_request_get_uri(request);
     const std::string url = uri ? uri : "";
-    const Navigation verdict = judge_navigation(url, w->shell_.app_origin());
-    if (verdict == Navigation::allow && type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-        // The interface is one document that never links to another page of
-        // its own; a link or form that would load one (an unknown path gets
-        // the entry document) would only reload it and lose what was typed.
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
         const WebKitNavigationType kind = webkit_navigation_action_get_navigation_type(action);
         const char* current = webkit_web_view_get_uri(view);
-        if ((kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
-             kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED) &&
-            !stays_in_document(current ? current : "", url)) {
-            webkit_policy_decision_ignore(decision);
+        const NavigationCause cause = kind == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                                              kind == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED
+                                          ? NavigationCause::link_or_form
+                                          : NavigationCause::other;
+        const Navigation verdict = judge_window_navigation(url, current ? current : "",
+                                                           w->shell_.app_origin(), cause);
+        if (verdict == Navigation::allow) {
+            webkit_policy_decision_use(decision);
             return TRUE;
         }
-        webkit_policy_decision_use(decision);
+        webkit_policy_decision_ignore(decision);
+        if (verdict == Navigation::open_externally) w->shell_.open_externally(url);
         return TRUE;
     }
-    // No second window ever opens, and nothing from elsewhere loads here; an
-    // outside address goes to the system's own handler instead.
+    // No second window ever opens; an outside address goes to the system's
+    // own handler instead.
     webkit_policy_decision_ignore(decision);
-    if (verdict == Navigation::open_externally) {
+    if (judge_navigation(url, w->shell_.app_origin()) == Navigation::open_externally)
         w->shell_.open_externally(url);
-    }
     return TRUE;
 }
 

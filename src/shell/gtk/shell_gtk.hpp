@@ -61,6 +61,11 @@ public:
     Result<Unit> set_icon(const Icon& icon) override;
 
     void load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
+
+    // The document reported ready: from now on, closing waits for it.
+    void document_ready() { document_ready_ = true; }
+    // The document has done what it had to before the window closes.
+    void document_closed();
 #ifdef ORVANE_AUTOMATION
     WebKitWebView* replace_view_for_automation();
 #endif
@@ -69,6 +74,10 @@ private:
     WebKitWebView* make_view(bool automation);
     void emit(const std::string& description);
     void connect_file_drops(WebKitWebView* view);
+    // Asks the document to get ready for the window to close; false when
+    // there is no document to wait for and the window may close at once.
+    bool hold_close();
+    static gboolean on_close_wait_over(gpointer self);
 
     static gboolean on_configure(GtkWidget*, GdkEventConfigure* e, gpointer self);
     static void on_size_allocate(GtkWidget*, GdkRectangle* allocation, gpointer self);
@@ -101,6 +110,8 @@ private:
     int last_scale_ = 1;
     bool dark_ = false;
     gulong theme_handlers_[2] = {0, 0};
+    bool document_ready_ = false;
+    guint close_wait_ = 0;  // the source that closes the window, once asked to
     // The drag last seen over the view, and whose it is: a drag that names
     // local files is the window's; one that offers only links or text is the
     // document's. Which it is shows only in its data, so the first motion

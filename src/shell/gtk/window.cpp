@@ -74,6 +74,7 @@ GtkAppWindow::GtkAppWindow(GtkShell& shell, WindowConfig config)
 }
 
 GtkAppWindow::~GtkAppWindow() {
+    if (close_wait_) g_source_remove(close_wait_);
     if (GtkSettings* settings = gtk_settings_get_default())
         for (gulong id : theme_handlers_)
             if (id) g_signal_handler_disconnect(settings, id);
@@ -144,9 +145,36 @@ gboolean GtkAppWindow::on_configure(GtkWidget* widget, GdkEventConfigure* e, gpo
     return FALSE;
 }
 
+// The log never prevents closing; the document may put it off for a moment,
+// to store what it holds (the web view goes with the window, and with it
+// any write still under way).
 gboolean GtkAppWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
-    static_cast<GtkAppWindow*>(self)->emit("CloseRequested");
-    return FALSE;  // the log never prevents closing
+    auto* w = static_cast<GtkAppWindow*>(self);
+    w->emit("CloseRequested");
+    return w->hold_close() ? TRUE : FALSE;
+}
+
+bool GtkAppWindow::hold_close() {
+    if (close_wait_) return true;  // asked already; the wait is bounded
+    if (!document_ready_ || !view_) return false;
+    webkit_web_view_evaluate_javascript(view_, close_request_script().c_str(), -1, nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+    close_wait_ = g_timeout_add(kCloseWaitMs, on_close_wait_over, this);
+    return true;
+}
+
+void GtkAppWindow::document_closed() {
+    if (!close_wait_) return;  // no close was asked for
+    // Not from inside the web view's own message handler.
+    g_source_remove(close_wait_);
+    close_wait_ = g_idle_add(on_close_wait_over, this);
+}
+
+gboolean GtkAppWindow::on_close_wait_over(gpointer self) {
+    auto* w = static_cast<GtkAppWindow*>(self);
+    w->close_wait_ = 0;
+    if (w->window_) gtk_widget_destroy(w->window_);
+    return G_SOURCE_REMOVE;
 }
 
 void GtkAppWindow::on_destroy(GtkWidget*, gpointer self) {

@@ -26,6 +26,10 @@ namespace orvane::shell::win32 {
 inline constexpr UINT kOpenQueued = WM_APP + 1;
 // Posted to a window: the browser process is gone; start it again.
 inline constexpr UINT kRestartBrowser = WM_APP + 2;
+// Posted to a window: its document is ready for it to close.
+inline constexpr UINT kCloseNow = WM_APP + 3;
+// The timer that closes a window whose document did not say it was ready to.
+inline constexpr UINT_PTR kCloseTimer = 1;
 
 class Win32Shell;
 
@@ -64,9 +68,15 @@ private:
     void add_event_handlers();
     HRESULT on_request(wv2::ICoreWebView2WebResourceRequestedEventArgs* args);
     HRESULT on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* args);
-    HRESULT on_navigation(wv2::ICoreWebView2NavigationStartingEventArgs* args);
+    HRESULT on_navigation(wv2::ICoreWebView2NavigationStartingEventArgs* args, bool frame);
+    void navigate(const std::string& url);
+    void reload();
     void open_later(const std::string& url);
     void open_queued();
+    // Asks the document to get ready for the window to close; false when
+    // there is no document to wait for and the window may close at once.
+    bool hold_close();
+    void document_closed();
 
     // drag_drop.cpp
     com::Ptr<IDropTarget> make_drop_target(com::Ptr<IDropTarget> inner);
@@ -85,6 +95,11 @@ private:
     com::Ptr<wv2::ICoreWebView2Controller> controller_;
     com::Ptr<wv2::ICoreWebView2> view_;
     std::deque<std::string> to_open_;
+    // A load the shell itself started (the document, a reload) that has not
+    // started yet: the runtime counts those as the user's, like a link.
+    bool own_navigation_ = false;
+    bool document_ready_ = false;
+    bool closing_ = false;
     com::Ptr<IDropTarget> drop_target_;  // set when the window takes file drops
     struct TakenDrops {
         HWND hwnd;

@@ -51,6 +51,8 @@ void Win32Window::create_web_view(wv2::ICoreWebView2Environment* environment) {
 }
 
 void Win32Window::drop_web_view() {
+    document_ready_ = false;  // until the next web view's document says so
+    own_navigation_ = false;
     give_back_web_view_drops();
     if (controller_) controller_->Close();
     view_ = nullptr;
@@ -89,7 +91,7 @@ HRESULT Win32Window::on_controller(HRESULT result, wv2::ICoreWebView2Controller*
                     shell_.fatal("the bridge could not be put into the document");
                     return S_OK;
                 }
-                view_->Navigate(to_wide(url).c_str());
+                navigate(url);
                 return S_OK;
             });
     view_->AddScriptToExecuteOnDocumentCreated(shell_.document_script().c_str(), added.get());
@@ -148,12 +150,20 @@ void Win32Window::add_event_handlers() {
             .get(),
         &token);
     // Frames follow the same rule as the document itself.
-    auto navigation = com::handler<wv2::ICoreWebView2NavigationStartingEventHandler>(
-        [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
-            return on_navigation(args);
-        });
-    view_->add_NavigationStarting(navigation.get(), &token);
-    view_->add_FrameNavigationStarting(navigation.get(), &token);
+    view_->add_NavigationStarting(
+        com::handler<wv2::ICoreWebView2NavigationStartingEventHandler>(
+            [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+                return on_navigation(args, false);
+            })
+            .get(),
+        &token);
+    view_->add_FrameNavigationStarting(
+        com::handler<wv2::ICoreWebView2NavigationStartingEventHandler>(
+            [this](wv2::ICoreWebView2*, wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+                return on_navigation(args, true);
+            })
+            .get(),
+        &token);
     // No second window ever opens; an outside address it names goes to the
     // system's handler like any other.
     view_->add_NewWindowRequested(
@@ -180,7 +190,7 @@ void Win32Window::add_event_handlers() {
         &token);
     view_->add_ProcessFailed(
         com::handler<wv2::ICoreWebView2ProcessFailedEventHandler>(
-            [this](wv2::ICoreWebView2* sender, wv2::ICoreWebView2ProcessFailedEventArgs* args) {
+            [this](wv2::ICoreWebView2*, wv2::ICoreWebView2ProcessFailedEventArgs* args) {
                 int kind = -1;
                 if (FAILED(args->get_ProcessFailedKind(&kind))) return S_OK;
                 if (kind == wv2::kBrowserProcessExited) {
@@ -191,7 +201,7 @@ void Win32Window::add_event_handlers() {
                            kind == wv2::kRenderProcessUnresponsive) {
                     // The document saved everything as it went: a fresh one
                     // picks up where it was.
-                    sender->Reload();
+                    reload();
                 }
                 return S_OK;
             })
@@ -238,16 +248,47 @@ HRESULT Win32Window::on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* a
     Responder responder([view, id](bool ok, const Json& value) {
         if (view) view->PostWebMessageAsString(to_wide(encode_reply(ok, value, id)).c_str());
     });
-    deliver(text, shell_.key(), config_.label, std::move(responder), shell_.config().on_call,
-            shell_, shell_.config().on_document_ready);
+    deliver(
+        text, shell_.key(), config_.label, std::move(responder), shell_.config().on_call, shell_,
+        [this] {
+            document_ready_ = true;
+            if (shell_.config().on_document_ready) shell_.config().on_document_ready();
+        },
+        [this] { document_closed(); });
     return S_OK;
 }
 
-HRESULT Win32Window::on_navigation(wv2::ICoreWebView2NavigationStartingEventArgs* args) {
+bool Win32Window::hold_close() {
+    if (closing_) return true;  // asked already; the wait is bounded
+    if (!document_ready_ || !view_) return false;
+    closing_ = true;
+    view_->PostWebMessageAsString(to_wide(close_request_message()).c_str());
+    SetTimer(hwnd_, kCloseTimer, kCloseWaitMs, nullptr);
+    return true;
+}
+
+void Win32Window::document_closed() {
+    // Not from inside the web view's own event.
+    if (closing_ && hwnd_) PostMessageW(hwnd_, kCloseNow, 0, 0);
+}
+
+HRESULT Win32Window::on_navigation(wv2::ICoreWebView2NavigationStartingEventArgs* args,
+                                   bool frame) {
     LPWSTR raw = nullptr;
     if (FAILED(args->get_Uri(&raw))) return S_OK;
     const std::string url = take(raw);
-    const Navigation verdict = judge_navigation(url, shell_.app_origin());
+    // The runtime tells no link or form apart from other loads, only whether
+    // the user started it; the shell's own loads it counts as the user's too.
+    BOOL user = FALSE;
+    if (FAILED(args->get_IsUserInitiated(&user))) user = FALSE;
+    const bool own = !frame && own_navigation_;
+    if (!frame) own_navigation_ = false;
+    std::string current;
+    raw = nullptr;
+    if (view_ && SUCCEEDED(view_->get_Source(&raw))) current = take(raw);
+    const NavigationCause cause =
+        user && !own ? NavigationCause::link_or_form : NavigationCause::other;
+    const Navigation verdict = judge_window_navigation(url, current, shell_.app_origin(), cause);
     if (verdict == Navigation::allow) {
         take_web_view_drops();
         return S_OK;
@@ -255,6 +296,17 @@ HRESULT Win32Window::on_navigation(wv2::ICoreWebView2NavigationStartingEventArgs
     args->put_Cancel(TRUE);
     if (verdict == Navigation::open_externally) open_later(url);
     return S_OK;
+}
+
+void Win32Window::navigate(const std::string& url) {
+    own_navigation_ = true;
+    view_->Navigate(to_wide(url).c_str());
+}
+
+void Win32Window::reload() {
+    if (!view_) return;
+    own_navigation_ = true;
+    view_->Reload();
 }
 
 void Win32Window::open_later(const std::string& url) {

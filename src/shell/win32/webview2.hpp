@@ -138,7 +138,9 @@ struct ICoreWebView2WebMessageReceivedEventHandler : IUnknown {
 struct ICoreWebView2NavigationStartingEventArgs : IUnknown {
     static constexpr GUID iid{0x5b495469, 0xe119, 0x438a, {0x9b, 0x18, 0x76, 0x04, 0xf2, 0x5f, 0x2e, 0x49}};
     virtual HRESULT __stdcall get_Uri(LPWSTR* uri) = 0;
-    ORVANE_WV2_SLOT(4);
+    // True for a user's gesture (a link followed, a form sent) and for the
+    // program's own Navigate and Reload; false for a page script's.
+    virtual HRESULT __stdcall get_IsUserInitiated(BOOL* user) = 0;
     ORVANE_WV2_SLOT(5);
     ORVANE_WV2_SLOT(6);
     ORVANE_WV2_SLOT(7);
@@ -210,7 +212,7 @@ struct ICoreWebView2PermissionRequestedEventHandler : IUnknown {
 struct ICoreWebView2 : IUnknown {
     static constexpr GUID iid{0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}};
     virtual HRESULT __stdcall get_Settings(ICoreWebView2Settings** settings) = 0;
-    ORVANE_WV2_SLOT(4);
+    virtual HRESULT __stdcall get_Source(LPWSTR* uri) = 0;
     virtual HRESULT __stdcall Navigate(LPCWSTR uri) = 0;
     ORVANE_WV2_SLOT(6);
     virtual HRESULT __stdcall add_NavigationStarting(ICoreWebView2NavigationStartingEventHandler* handler,

@@ -259,7 +259,17 @@ LRESULT Win32Window::handle(UINT message, WPARAM wparam, LPARAM lparam) {
         break;
     }
     case WM_CLOSE:
-        emit("CloseRequested");  // the log never prevents closing
+        // The log never prevents closing; the document may put it off for a
+        // moment, to store what it holds (the web view goes with the window,
+        // and with it any write still under way).
+        emit("CloseRequested");
+        if (!hold_close()) DestroyWindow(hwnd);
+        return 0;
+    case WM_TIMER:
+        if (wparam != kCloseTimer) break;
+        [[fallthrough]];
+    case kCloseNow:
+        KillTimer(hwnd, kCloseTimer);
         DestroyWindow(hwnd);
         return 0;
     case WM_DESTROY:

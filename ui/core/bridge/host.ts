@@ -5,6 +5,9 @@ export interface HostInternals {
   // Puts off the host's "document ready" until `until` settles; only heeded
   // before DOMContentLoaded.
   holdReady?(until: Promise<unknown>): void;
+  // Has the host, when the window is asked to close, wait (a short while at
+  // most) for `task` to end before the window and its page go.
+  whenClosing?(task: () => unknown): void;
 }
 
 declare global {
@@ -21,6 +24,12 @@ export function inHost(): boolean {
 // ready once `until` has settled and a frame has been drawn after it.
 export function holdReady(until: Promise<unknown>): void {
   if (inHost()) window.__ORVANE_INTERNALS__!.holdReady?.(until);
+}
+
+// What must be done before the window closes: the host waits for it, for a
+// short while at most, before it takes the page away.
+export function whenClosing(task: () => unknown): void {
+  if (inHost()) window.__ORVANE_INTERNALS__!.whenClosing?.(task);
 }
 
 export class NoHostError extends Error {

@@ -53,7 +53,7 @@ describe("start-up", () => {
     expect(document.documentElement.style.getPropertyValue("--accent-color")).toBe("#10b981");
     expect(document.documentElement.classList.contains("light")).toBe(true);
     expect(document.body.getAttribute("data-theme")).toBe("light");
-    expect(engine.startEngine).toHaveBeenCalledWith("gemma-2b");
+    expect(engine.startEngine).toHaveBeenCalledWith("gemma-2b", {});
     expect(state().engineStarting).toBe(true);
   });
 
@@ -221,6 +221,31 @@ describe("send flow", () => {
     pagehide(false);
     await settled();
     expect((await db.chats())[0]!.messages[3]).toEqual(expect.not.objectContaining({ interrupted: expect.anything() }));
+  });
+
+  it("closing the window stores an answer still arriving as cut short before it lets the window go; one with no text yet stays empty, with no engine error", async () => {
+    const { state, send, engine, db, controller, settled } = await boot({}, true);
+    await send("q1");
+    // Within the coalescing delay: not yet written when the window is closed.
+    engine.streams[0]!.callbacks.onToken("partial");
+    await drive(controller.closing());
+    expect((await db.chats())[0]!.messages[1]).toMatchObject({ content: "partial", interrupted: PAGE_LEFT });
+    expect(state().isStreaming).toBe(false);
+
+    await send("q2");
+    await drive(controller.closing());
+    expect((await db.chats())[0]!.messages[3]).toEqual(expect.objectContaining({ content: "", interrupted: PAGE_LEFT }));
+    // The client's own report of the ended request changes nothing more.
+    engine.streams[1]!.callbacks.onError("aborted");
+    await settled();
+    expect((await db.chats())[0]!.messages[3]).toEqual(expect.objectContaining({ content: "", interrupted: PAGE_LEFT }));
+    // With nothing arriving, closing marks nothing.
+    await send("q3");
+    engine.streams[2]!.callbacks.onToken("whole");
+    engine.streams[2]!.callbacks.onComplete("whole");
+    await drive(controller.closing());
+    expect((await db.chats())[0]!.messages[5]).toEqual(expect.not.objectContaining({ interrupted: expect.anything() }));
+    expect((await db.chats())[0]!.messages[5]!.content).toBe("whole");
   });
 
   it("keeps the answer growing in its own chat when another chat is opened, and ignores it once that chat is deleted", async () => {

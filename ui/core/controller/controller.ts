@@ -184,6 +184,15 @@ export function createController(deps: ControllerDeps) {
     await saver.idle();
   }
 
+  // The window is about to close, and the page with it, perhaps before a
+  // write under way has landed: an answer still arriving is marked as cut
+  // short, and what is unsaved is written. Resolves once it has been.
+  async function closing() {
+    onPageLeft();
+    saver.flush();
+    await saver.idle();
+  }
+
   function stop() {
     engine.stopWatch();
     saver.flush();
@@ -199,7 +208,7 @@ export function createController(deps: ControllerDeps) {
       return engine.streamChat(model, withSystemPrompt(settings.systemPrompt, messages), callbacks, chatOptions(settings));
     },
   };
-  return { store, actions, engine: quickAsk, start, stop, loaded, settled };
+  return { store, actions, engine: quickAsk, start, stop, loaded, settled, closing };
 }
 
 export type Controller = ReturnType<typeof createController>;
