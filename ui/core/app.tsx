@@ -131,6 +131,9 @@ export function App({ controller, models }: AppProps) {
         }}
         accentColor={state.accentColor}
         onSelectAccent={a.onSelectAccent}
+        settings={state.settings}
+        onChangeSettings={a.onChangeSettings}
+        engineStartedWith={state.engineStartedWith}
       />
       <SpotlightOverlay
         isOpen={state.spotlightOpen}

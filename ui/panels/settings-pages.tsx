@@ -20,6 +20,7 @@ import {
 } from "../core/icons";
 import { links, supportAddress } from "./links";
 import type { ThemeMode } from "./settings-storage";
+import { MAX_TOKENS_RANGE, TEMPERATURE_RANGE, type ChatSettings } from "../core/controller/chat-settings";
 
 // The settings panel's pages. Each draws what it is given; the panel keeps
 // the values, so that they outlast a visit to another page.
@@ -144,38 +145,41 @@ export function ThemePage({ mode, accent, onChooseMode, onChooseAccent, onDone }
   );
 }
 
-export interface InferenceSettings {
-  contextWindow: number;
-  temperature: number;
-  threads: number;
-}
-
 export interface InferencePageProps {
-  settings: InferenceSettings;
+  settings: ChatSettings;
+  // The processors, to propose a thread count and bound the slider.
   threadsMax: number;
+  threadsProposed: number;
+  // The context window or threads differ from what the engine was started with.
+  restartPending: boolean;
   folder: string;
-  onChange: (change: Partial<InferenceSettings>) => void;
+  onChange: (change: Partial<ChatSettings>) => void;
   onOpenFolder: () => void;
   onDone: () => void;
 }
 
-export function InferencePage({ settings, threadsMax, folder, onChange, onOpenFolder, onDone }: InferencePageProps) {
+const CONTEXT_CHOICES: readonly (number | null)[] = [null, 2048, 4096, 8192];
+
+export function InferencePage(props: InferencePageProps) {
+  const { settings, threadsMax, folder, onChange, onOpenFolder, onDone } = props;
+  const threads = settings.threads ?? Math.min(props.threadsProposed, threadsMax);
   return (
     <>
-      <div class="settings-field">
+      <div class="settings-field" role="group" aria-label="Context Window (Tokens)">
         <div class="settings-field-head">
           <span>Context Window (Tokens)</span>
         </div>
         <div class="settings-context-choices">
-          {[2048, 4096, 8192].map((size) => (
+          {CONTEXT_CHOICES.map((size) => (
             <button
-              key={size}
+              key={size ?? "auto"}
               type="button"
               class={settings.contextWindow === size ? "settings-choice settings-choice-on" : "settings-choice"}
               aria-pressed={settings.contextWindow === size}
+              title={size === null ? "As large as the model and this computer's memory allow" : undefined}
               onClick={() => onChange({ contextWindow: size })}
             >
-              {size}
+              {size ?? "Auto"}
             </button>
           ))}
         </div>
@@ -184,22 +188,60 @@ export function InferencePage({ settings, threadsMax, folder, onChange, onOpenFo
         label="Temperature"
         shown={settings.temperature.toFixed(2)}
         testId="temperature-value"
-        min={0}
-        max={1.5}
+        min={TEMPERATURE_RANGE.min}
+        max={TEMPERATURE_RANGE.max}
         step={0.05}
         value={settings.temperature}
         onInput={(temperature) => onChange({ temperature })}
       />
       <RangeField
+        label="Answer Length (Tokens)"
+        shown={String(settings.maxTokens)}
+        testId="max-tokens-value"
+        min={MAX_TOKENS_RANGE.min}
+        max={MAX_TOKENS_RANGE.max}
+        step={256}
+        value={settings.maxTokens}
+        onInput={(maxTokens) => onChange({ maxTokens })}
+      />
+      <RangeField
         label="CPU Threads"
-        shown={`${settings.threads} cores`}
+        shown={settings.threads === null ? "Auto" : `${settings.threads} cores`}
         testId="threads-value"
         min={1}
         max={threadsMax}
         step={1}
-        value={settings.threads}
-        onInput={(threads) => onChange({ threads })}
-      />
+        value={threads}
+        onInput={(n) => onChange({ threads: n })}
+      >
+        {settings.threads !== null && (
+          <button
+            type="button"
+            class="settings-link-button"
+            aria-label="Let the engine choose the threads"
+            onClick={() => onChange({ threads: null })}
+          >
+            Auto
+          </button>
+        )}
+      </RangeField>
+      {props.restartPending && (
+        <p class="settings-note" role="status">
+          The engine takes the context window and threads when it next starts.
+        </p>
+      )}
+      <label class="settings-field">
+        <div class="settings-field-head">
+          <span>System prompt</span>
+        </div>
+        <textarea
+          class="settings-system-prompt"
+          rows={3}
+          placeholder="Instructions the model follows in every chat (optional)"
+          value={settings.systemPrompt}
+          onInput={(e) => onChange({ systemPrompt: e.currentTarget.value })}
+        />
+      </label>
       <div class="settings-storage">
         <div class="settings-field-head">
           <span>Storage Directory:</span>
@@ -219,6 +261,7 @@ export function InferencePage({ settings, threadsMax, folder, onChange, onOpenFo
 }
 
 interface RangeFieldProps {
+  children?: ComponentChildren;
   label: string;
   shown: string;
   testId: string;
@@ -229,13 +272,16 @@ interface RangeFieldProps {
   onInput: (value: number) => void;
 }
 
-function RangeField({ label, shown, testId, min, max, step, value, onInput }: RangeFieldProps) {
+function RangeField({ label, shown, testId, min, max, step, value, onInput, children }: RangeFieldProps) {
   return (
     <label class="settings-field">
       <div class="settings-field-head">
         <span>{label}</span>
-        <span class="settings-mono" data-testid={testId}>
-          {shown}
+        <span class="settings-field-end">
+          {children}
+          <span class="settings-mono" data-testid={testId}>
+            {shown}
+          </span>
         </span>
       </div>
       <input

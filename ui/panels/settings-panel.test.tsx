@@ -1,10 +1,27 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/preact";
-import { SettingsPanel, type SettingsPanelProps } from "./settings-panel";
+import { useState } from "preact/hooks";
+import { SettingsPanel as Panel, type SettingsPanelProps } from "./settings-panel";
+import { DEFAULT_SETTINGS, type ChatSettings } from "../core/controller/chat-settings";
 import { links, supportAddress } from "./links";
 import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks } from "./panel-test-helpers";
 
-function props(overrides: Partial<SettingsPanelProps> = {}): SettingsPanelProps {
+type ShellProps = Omit<SettingsPanelProps, "settings" | "onChangeSettings" | "engineStartedWith"> &
+  Partial<Pick<SettingsPanelProps, "engineStartedWith">> & { onSettings?: (s: ChatSettings) => void };
+
+// The panel as the controller drives it: the settings it changes come back to it.
+function SettingsPanel({ onSettings, engineStartedWith = null, ...p }: ShellProps) {
+  const [settings, setSettings] = useState(DEFAULT_SETTINGS);
+  const change = (c: Partial<ChatSettings>) =>
+    setSettings((s) => {
+      const next = { ...s, ...c };
+      onSettings?.(next);
+      return next;
+    });
+  return <Panel {...p} settings={settings} onChangeSettings={change} engineStartedWith={engineStartedWith} />;
+}
+
+function props(overrides: Partial<ShellProps> = {}): ShellProps {
   return {
     isOpen: true,
     onClose: vi.fn(),
@@ -142,24 +159,46 @@ describe("theme mode and accent colour", () => {
 });
 
 describe("inference page", () => {
-  it("offers 1 to 16 threads, starts at 4 and shows the default folder in a plain browser", () => {
-    render(<SettingsPanel {...props()} />);
+  it("starts with the engine's own choices, and hands every change on", () => {
+    const onSettings = vi.fn();
+    render(<SettingsPanel {...props({ onSettings })} />);
     fireEvent.click(screen.getByText("Inference settings"));
+    expect(screen.getByRole("button", { name: "Auto", pressed: true })).toBeTruthy();
     expect(slider("CPU Threads").max).toBe("16");
-    expect(screen.getByTestId("threads-value").textContent).toBe("4 cores");
+    expect(screen.getByTestId("threads-value").textContent).toBe("Auto");
     expect(screen.getByTestId("temperature-value").textContent).toBe("0.70");
+    expect(screen.getByTestId("max-tokens-value").textContent).toBe("2048");
     expect(screen.getByTestId("settings-folder").textContent).toBe("~/.orvane/models");
     fireEvent.input(slider("Temperature"), { target: { value: "1.05" } });
+    fireEvent.input(slider("Answer Length (Tokens)"), { target: { value: "512" } });
+    fireEvent.input(screen.getByLabelText("System prompt"), { target: { value: "Be brief." } });
     expect(screen.getByTestId("temperature-value").textContent).toBe("1.05");
+    expect(onSettings).toHaveBeenLastCalledWith({ ...DEFAULT_SETTINGS, temperature: 1.05, maxTokens: 512, systemPrompt: "Be brief." });
+  });
+
+  it("says when the context window or threads wait for the engine's next start", () => {
+    const p = props({ engineStartedWith: { ctx_size: 8192 } });
+    render(<SettingsPanel {...p} />);
+    fireEvent.click(screen.getByText("Inference settings"));
+    const note = () => screen.queryByText("The engine takes the context window and threads when it next starts.");
+    expect(note()).not.toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "8192" }));
+    expect(note()).toBeNull();
+    fireEvent.input(slider("CPU Threads"), { target: { value: "3" } });
+    expect(screen.getByTestId("threads-value").textContent).toBe("3 cores");
+    expect(note()).not.toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Let the engine choose the threads" }));
+    expect(screen.getByTestId("threads-value").textContent).toBe("Auto");
+    expect(note()).toBeNull();
   });
 
   it.each([
-    { cpu: 8, threads: "4 cores", max: "8" },
-    { cpu: 7, threads: "3 cores", max: "7" },
-    { cpu: 3, threads: "2 cores", max: "3" },
-    { cpu: 1, threads: "2 cores", max: "1" },
-    { cpu: 0, threads: "6 cores", max: "16" },
-  ])("on each opening, $cpu processors give $threads of at most $max", async ({ cpu, threads, max }) => {
+    { cpu: 8, proposed: "4", max: "8" },
+    { cpu: 7, proposed: "3", max: "7" },
+    { cpu: 3, proposed: "2", max: "3" },
+    { cpu: 1, proposed: "1", max: "1" },
+    { cpu: 0, proposed: "4", max: "16" },
+  ])("on each opening, $cpu processors put the slider at $proposed of at most $max", async ({ cpu, proposed, max }) => {
     const invoke = fakeHost({
       get_models_directory: () => "/home/u/.orvane/models",
       get_system_ram: () => ({ used_ram_mb: 1, total_ram_mb: 2, cpu_count: cpu }),
@@ -167,13 +206,11 @@ describe("inference page", () => {
     const p = props();
     const { rerender } = render(<SettingsPanel {...p} />);
     await settle();
-    fireEvent.click(screen.getByText("Inference settings"));
-    fireEvent.input(slider("CPU Threads"), { target: { value: "6" } });
     rerender(<SettingsPanel {...p} isOpen={false} />);
     rerender(<SettingsPanel {...p} isOpen />);
     await settle();
     fireEvent.click(screen.getByText("Inference settings"));
-    expect(screen.getByTestId("threads-value").textContent).toBe(threads);
+    expect(slider("CPU Threads").value).toBe(proposed);
     expect(slider("CPU Threads").max).toBe(max);
     expect(screen.getByTestId("settings-folder").textContent).toBe("/home/u/.orvane/models");
     expect(callsOf(invoke, "get_system_ram")).toHaveLength(2);
@@ -185,7 +222,6 @@ describe("inference page", () => {
     await settle();
     fireEvent.click(screen.getByText("Inference settings"));
     expect(callsOf(invoke, "get_system_ram")).toHaveLength(0);
-    expect(screen.getByTestId("threads-value").textContent).toBe("4 cores");
     expect(screen.getByTestId("settings-folder").textContent).toBe("~/.orvane/models");
   });
 });

@@ -9,7 +9,6 @@ import {
   MainPage,
   SupportPage,
   ThemePage,
-  type InferenceSettings,
   type SettingsPage,
 } from "./settings-pages";
 import {
@@ -19,6 +18,7 @@ import {
   writeThemeMode,
   type ThemeMode,
 } from "./settings-storage";
+import { startArgs, type ChatSettings, type StartArgs } from "../core/controller/chat-settings";
 import "./settings-panel.css";
 
 export interface SettingsPanelProps {
@@ -29,6 +29,10 @@ export interface SettingsPanelProps {
   onOpenModels?: () => void;
   accentColor?: string;
   onSelectAccent?: (color: string) => void;
+  settings: ChatSettings;
+  onChangeSettings: (change: Partial<ChatSettings>) => void;
+  // What the engine was last started with by this window, if it was.
+  engineStartedWith: StartArgs | null;
 }
 
 const MARK_MS = 2500;
@@ -81,16 +85,13 @@ export function SettingsPanel({
   onOpenModels,
   accentColor = DEFAULT_ACCENT,
   onSelectAccent,
+  settings,
+  onChangeSettings,
+  engineStartedWith,
 }: SettingsPanelProps) {
   const [page, setPage] = useState<SettingsPage>("main");
   const [mode, setMode] = useState<ThemeMode>(readThemeMode);
   const [accent, setAccent] = useState(() => readAccentColor() ?? accentColor);
-  const [notifications, setNotifications] = useState(true);
-  const [inference, setInference] = useState<InferenceSettings>({
-    contextWindow: 4096,
-    temperature: 0.7,
-    threads: 4,
-  });
   const [folder, setFolder] = useState("~/.orvane/models");
   const [cpuCount, setCpuCount] = useState(0);
   const [shareMarked, markShare] = useMark();
@@ -109,7 +110,6 @@ export function SettingsPanel({
         const ram = await callHost<SystemRamSnapshot>("get_system_ram");
         const count = typeof ram?.cpu_count === "number" && Number.isFinite(ram.cpu_count) ? ram.cpu_count : 0;
         setCpuCount(count);
-        if (count !== 0) setInference((s) => ({ ...s, threads: threadsFor(count) }));
       } catch {
         // The panel keeps what it showed; nothing to report.
       }
@@ -158,6 +158,9 @@ export function SettingsPanel({
 
   const back = () => setPage("main");
   const threadsMax = cpuCount > 0 ? cpuCount : FALLBACK_THREADS_MAX;
+  const wanted = startArgs(settings);
+  const restartPending =
+    wanted.ctx_size !== engineStartedWith?.ctx_size || wanted.threads !== engineStartedWith?.threads;
 
   return (
     <div class="settings-backdrop">
@@ -177,14 +180,14 @@ export function SettingsPanel({
           {page === "main" && (
             <MainPage
               mode={mode}
-              notifications={notifications}
+              notifications={settings.notifications}
               shareMarked={shareMarked}
               onOpen={setPage}
               onOpenModels={() => {
                 onClose();
                 onOpenModels?.();
               }}
-              onToggleNotifications={() => setNotifications((on) => !on)}
+              onToggleNotifications={() => onChangeSettings({ notifications: !settings.notifications })}
               onShare={() => void share()}
             />
           )}
@@ -199,10 +202,12 @@ export function SettingsPanel({
           )}
           {page === "inference" && (
             <InferencePage
-              settings={inference}
+              settings={settings}
               threadsMax={threadsMax}
+              threadsProposed={threadsFor(cpuCount > 0 ? cpuCount : FALLBACK_THREADS_MAX / 2)}
+              restartPending={restartPending}
               folder={folder}
-              onChange={(change) => setInference((s) => ({ ...s, ...change }))}
+              onChange={onChangeSettings}
               onOpenFolder={openFolder}
               onDone={back}
             />

@@ -373,6 +373,47 @@ describe("stopping and asking again", () => {
   });
 });
 
+describe("inference settings", () => {
+  it("are stored, sent with every request with the system prompt first, and handed to the next engine start", async () => {
+    const { a, send, engine, storage, controller } = await boot();
+    a.onChangeSettings({ temperature: 0.2, maxTokens: 512, systemPrompt: "Answer in French.", contextWindow: 8192, threads: 3 });
+    expect(JSON.parse(storage.map.get("orvane-chat-settings")!)).toMatchObject({ temperature: 0.2, contextWindow: 8192 });
+    // The start already under way took what was set before.
+    expect(engine.startEngine.mock.calls[0]).toEqual(["gemma-2b", {}]);
+    engine.starts[0]!.finish(false);
+    await vi.advanceTimersByTimeAsync(0);
+    a.onStartEngine();
+    expect(engine.startEngine.mock.calls[1]).toEqual(["gemma-2b", { ctx_size: 8192, threads: 3 }]);
+    expect(controller.store.get().engineStartedWith).toEqual({ ctx_size: 8192, threads: 3 });
+    engine.online = true;
+    engine.starts[1]!.finish(true);
+
+    await send("Bonjour?");
+    const stream = engine.streamChat.mock.calls.at(-1)!;
+    expect(stream[1]).toEqual([
+      { role: "system", content: "Answer in French." },
+      { role: "user", content: "Bonjour?" },
+    ]);
+    expect(stream[3]).toEqual({ temperature: 0.2, maxTokens: 512 });
+
+    const restarted = await boot(Object.fromEntries(storage.map), true);
+    expect(restarted.state().settings).toMatchObject({ temperature: 0.2, maxTokens: 512, systemPrompt: "Answer in French." });
+  });
+
+  it("read from storage value by value: what is out of range or unreadable takes its default", async () => {
+    const stored = JSON.stringify({ temperature: 9, maxTokens: 1024, contextWindow: "big", threads: 0, notifications: false });
+    expect((await boot({ "orvane-chat-settings": stored })).state().settings).toEqual({
+      contextWindow: null,
+      temperature: 0.7,
+      threads: null,
+      maxTokens: 1024,
+      systemPrompt: "",
+      notifications: false,
+    });
+    expect((await boot({ "orvane-chat-settings": "{not json" })).state().settings.temperature).toBe(0.7);
+  });
+});
+
 describe("saving while an answer streams", () => {
   it("coalesces increments, writes the final text at the end, and flushes when the page is hidden", async () => {
     const { send, engine, db } = await boot({}, true);

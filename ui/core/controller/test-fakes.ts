@@ -1,7 +1,7 @@
 import { vi } from "vitest";
 import { IDBFactory, IDBObjectStore } from "fake-indexeddb";
 import type { KeyValueStore } from "../storage";
-import type { StreamCallbacks } from "../engine-client";
+import type { ChatOptions, StreamCallbacks } from "../engine-client";
 import type { Chat } from "../chat-store";
 
 // Local storage as the page sees it, with a switch to make writes fail the
@@ -154,11 +154,13 @@ export function fakeEngine() {
       engine.starts.push({ model, finish: done.resolve });
       return done.promise;
     }),
-    streamChat: vi.fn(async (model: string, messages: { role: string; content: string }[], callbacks: StreamCallbacks) => {
+    streamChat: vi.fn(
+      async (model: string, messages: { role: string; content: string }[], callbacks: StreamCallbacks, _options?: ChatOptions) => {
       const stream: Stream = { model, messages, callbacks, cancelled: false };
       engine.streams.push(stream);
       return () => void (stream.cancelled = true);
-    }),
+      },
+    ),
   };
   return engine;
 }
