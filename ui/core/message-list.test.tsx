@@ -79,6 +79,26 @@ describe("answer Markdown", () => {
       },
     },
     {
+      // Models write math in brackets as often as between dollars.
+      name: "math in \\( \\) inline and in \\[ \\] as display, within a line or on lines of their own",
+      md: "Area \\(\\pi r^2\\) and \\[\\sum_i x_i\\] here.\n\n\\[\n\\frac{a}{b}\n\\]",
+      check: (root: Element) => {
+        const inline = root.querySelectorAll(".math-inline");
+        expect([...inline].map((m) => m.querySelector("annotation")?.textContent)).toEqual(["\\pi r^2"]);
+        const display = root.querySelectorAll(".math-display .katex-display");
+        expect([...display].map((m) => m.querySelector("annotation")?.textContent)).toEqual(["\\sum_i x_i", "\\frac{a}{b}"]);
+        expect(root.textContent).toContain("here.");
+      },
+    },
+    {
+      name: "an escaped parenthesis or bracket with no closing pair stays one",
+      md: "Call f\\(x) or see \\[1] and \\(unclosed\n\nnext \\)",
+      check: (root: Element) => {
+        expect(root.querySelector(".math")).toBeNull();
+        expect(root.textContent).toBe("Call f(x) or see [1] and (unclosednext )");
+      },
+    },
+    {
       name: "a formula KaTeX can only draw leniently shows its error inside the formula",
       md: "$x^$",
       check: (root: Element) => {

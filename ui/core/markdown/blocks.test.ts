@@ -37,6 +37,7 @@ const SHAPES = [
   "#", "# ", "##", "***", "**", "*", "_", "__", "---", "-", "- ", "+ ", "1. ", "2) ", "===", "=",
   "```", "``", "`", "~~~", "$$", "$", "\\", "<div", "<div>", "<!--", "-->", "<", ">", "> ",
   "[a]", "[a]: /u", "(", ")", "math", "py",
+  "\\(", "\\)", "\\[", "\\]", "\\[\n", "\n\\]", "x^2", "\\frac{a}{b}",
 ];
 
 // A small seeded generator, so that a failure names a case that can be rerun.
@@ -70,6 +71,9 @@ describe("a growing answer's blocks", () => {
   it.each([
     ["a heading mark that becomes text", ["Steps", ":\n", "#", "1", " install"]],
     ["display math opened mid-line", ["Sum: ", "$$", "x", "$$ done\n\nnext"]],
+    ["inline math in parentheses, cut inside its marks", ["Area ", "\\", "(", "\\pi r^2", "\\", ") here"]],
+    ["display math in brackets on lines of its own", ["Sum:\n\n", "\\", "[\n", "\\sum_i x_i\n", "\\", "]\n", "after"]],
+    ["an escaped parenthesis with no closing pair", ["a \\(", "b", " c\n\n", "d"]],
     ["emphasis after a list item", ["- item\n", "*", "*", "*bold**"]],
     ["inline code of three backticks", ["see\n", "``", "`", "code`", "``"]],
     ["an HTML start that is not one", ["para\n", "<div", "ing", " on"]],

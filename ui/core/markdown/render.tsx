@@ -90,7 +90,7 @@ export function renderNode(node: Nodes, defs: Definitions, key?: number, tight =
     case "math":
       return <MathFormula key={key} source={node.value} display />;
     case "inlineMath":
-      return <MathFormula key={key} source={node.value} display={false} />;
+      return <MathFormula key={key} source={node.value} display={node.data?.display === true} />;
     case "text":
       return node.value;
     case "emphasis":

@@ -118,4 +118,30 @@ describe("the chat's controls", () => {
     ]);
     await page.close();
   });
+
+  it("typesets math written in \\( \\) and \\[ \\], streamed in random pieces", async () => {
+    const answer =
+      "The area is \\(\\pi r^2\\), and the sum \\[\\sum_{i=1}^n i = \\frac{n(n+1)}{2}\\] holds.\n\n" +
+      "\\[\nE = mc^2\n\\]\n\nA call f\\(x) stays text.";
+    // Cut at seeded random places, inside the marks too.
+    let seed = 7;
+    const rand = () => ((seed = (seed * 1103515245 + 12345) % 2147483648) / 2147483648);
+    const pieces = [];
+    for (let at = 0; at < answer.length; ) {
+      const size = 1 + Math.floor(rand() * 5);
+      pieces.push(answer.slice(at, at + size));
+      at += size;
+    }
+    engine.setScript({ chat: { pieces, pieceDelayMs: 15 } });
+    const page = await freshPage();
+    await send(page, "some math");
+    const bubble = page.locator(".bubble-answer");
+    await bubble.getByText("stays text.").waitFor();
+    await answerDone(page);
+    const formulas = await bubble.locator(".katex annotation").allTextContents();
+    assert.deepEqual(formulas, ["\\pi r^2", "\\sum_{i=1}^n i = \\frac{n(n+1)}{2}", "E = mc^2"]);
+    assert.equal(await bubble.locator(".katex-display").count(), 2);
+    assert.match(await bubble.textContent(), /A call f\(x\) stays text\./);
+    await page.close();
+  });
 });
