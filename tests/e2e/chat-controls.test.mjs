@@ -1,7 +1,9 @@
-// Choosing another model in the real window while an answer is being
-// written: the host's engine (the stand-in, which replaces a stand-in serving
-// another model as the engine does) is asked to switch only once the answer
-// has ended, so the answer is never cut, and the models page says it waits.
+// The chat's controls in the real window, against the host's engine (the
+// stand-in, which replaces a stand-in serving another model as the engine
+// does): choosing another model while an answer is being written switches
+// only once the answer has ended, so the answer is never cut, and the models
+// page says it waits; stopping an answer closes its request and the mark
+// outlives a restart.
 
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
@@ -16,7 +18,7 @@ const ENGINE = "http://127.0.0.1:8080";
 const PIECES = Array.from({ length: 40 }, (_, i) => `part${i} `);
 const OTHER = { id: "qwen-2.5-0.5b", file: "qwen2.5-0.5b-instruct-q4_k_m.gguf" };
 
-describe("switching models in the real window while an answer is written", { timeout: 180000 }, () => {
+describe("the chat's controls in the real window", { timeout: 240000 }, () => {
   let root;
   let host;
   let runs;
@@ -105,5 +107,37 @@ describe("switching models in the real window while an answer is written", { tim
       },
       { timeout: 30000, message: "the engine never came to serve the chosen model" },
     );
+  });
+
+  it("stops an answer from the composer: the request is closed, and the mark outlives a restart", async () => {
+    await fetch(`${ENGINE}/__control/requests`, { method: "DELETE" });
+    const box = await host.find("textarea");
+    await host.click(box);
+    await host.sendKeys(box, "Another long story\uE007");
+    await host.waitFor(
+      () => host.executeScript("return ([...document.querySelectorAll('.bubble-answer')].at(-1)?.textContent ?? '').includes('part2')"),
+      { timeout: 15000, message: "the answer did not start" },
+    );
+    await host.click(await host.find('button[aria-label="Stop answer"]'));
+    await host.waitFor(
+      () => host.executeScript("return Boolean([...document.querySelectorAll('.bubble-answer')].at(-1)?.querySelector('.answer-stopped'))"),
+      { message: "the answer was not marked as stopped" },
+    );
+    await host.waitFor(
+      async () => {
+        const requests = await (await fetch(`${ENGINE}/__control/requests`)).json();
+        return requests.some((r) => r.path === "/v1/chat/completions" && r.clientLeft === true);
+      },
+      { message: "the engine never saw the request closed" },
+    );
+    const kept = await host.executeScript("return [...document.querySelectorAll('.bubble-answer .markdown')].at(-1).textContent");
+    assert.ok(!kept.includes("part39"), "the answer ran to its end");
+
+    await host.restart();
+    await host.waitFor(
+      () => host.executeScript("return Boolean([...document.querySelectorAll('.bubble-answer')].at(-1)?.querySelector('.answer-stopped'))"),
+      { timeout: 30000, message: "the stopped mark did not outlive the restart" },
+    );
+    assert.equal(await host.executeScript("return [...document.querySelectorAll('.bubble-answer .markdown')].at(-1).textContent"), kept);
   });
 });
