@@ -77,11 +77,8 @@ describe("the chat's controls in the real window", { timeout: 240000 }, () => {
     await host.click(await host.find('button[title="Attach or options"]'));
     await host.click(await host.find(".composer-options-menu .composer-menu-item"));
     await host.waitFor(async () => (await page()).chatButton, { timeout: 15000, message: "the other model's card has no chat button" });
-    await host.click(
-      await host.executeScript(
-        `return [...document.querySelectorAll('article[data-model-id="${OTHER.id}"] button')].find((b) => b.textContent.trim() === "Chat with Model")`,
-      ),
-    );
+    // The card of a model on disk has one action: "Chat with Model".
+    await host.click(await host.find(`article[data-model-id="${OTHER.id}"] .models-card-actions button`));
     const waiting = await host.waitFor(async () => {
       const s = await page();
       return s.status?.startsWith("Switching to this model once the answer") ? s : null;

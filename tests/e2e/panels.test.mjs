@@ -220,7 +220,7 @@ describe("models page and settings panel in the window", () => {
     assert.deepEqual(lines(openLog), [modelsFolder]);
   });
 
-  it("shows the models folder and a threads range up to the processor count in the settings", async () => {
+  it("shows the models folder and a threads range up to the processor count, the engine's choice at first, in the settings", async () => {
     const processors = cpus().length;
     await host.click(await host.find('button[title="Settings"]'));
     await clickText(".settings-row-label", "Inference settings");
@@ -231,6 +231,7 @@ describe("models page and settings panel in the window", () => {
              folder: document.querySelector('[data-testid="settings-folder"]').textContent,
              max: document.querySelector('input[aria-label="CPU Threads"]').max,
              threads: document.querySelector('[data-testid="threads-value"]').textContent,
+             proposed: document.querySelector('input[aria-label="CPU Threads"]').value,
            };`,
         );
         return s.folder === modelsFolder && s;
@@ -238,7 +239,8 @@ describe("models page and settings panel in the window", () => {
       { message: "the settings never showed the models folder" },
     );
     assert.equal(shown.max, String(processors));
-    assert.equal(shown.threads, `${Math.max(2, Math.floor(processors / 2))} cores`);
+    assert.equal(shown.threads, "Auto");
+    assert.equal(shown.proposed, String(Math.min(processors, Math.max(2, Math.floor(processors / 2)))));
     await host.screenshot("settings-inference");
     await closeSettings();
   });
