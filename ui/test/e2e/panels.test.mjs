@@ -35,7 +35,7 @@ describe("panels without the host", () => {
   it("shows the settings' defaults and opens outside links in a new window", async () => {
     await page.locator(".settings-row-label", { hasText: "Inference settings" }).click();
     assert.equal(await page.getByLabel("CPU Threads").getAttribute("max"), "16");
-    assert.equal(await page.getByTestId("threads-value").textContent(), "4 cores");
+    assert.equal(await page.getByTestId("threads-value").textContent(), "Auto");
     assert.equal(await page.getByTestId("settings-folder").textContent(), "~/.orvane/models");
     await page.getByRole("button", { name: "Back" }).click();
 
