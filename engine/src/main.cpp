@@ -1,7 +1,9 @@
 // orvane: the local engine the desktop host starts.
 //   orvane serve --model ID --port N   serve one model over HTTP on 127.0.0.1:N
+//                [--ctx-size N] [--threads N]   the context and threads, else chosen
 //   orvane pull ID                     download a catalog model into the models folder
 #include <cstdio>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,7 +18,7 @@ constexpr int usage_status = 2;
 
 int usage() {
     std::fputs(
-        "usage: orvane serve --model ID --port N\n"
+        "usage: orvane serve --model ID --port N [--ctx-size N] [--threads N]\n"
         "       orvane pull ID\n",
         stderr);
     return usage_status;
@@ -39,9 +41,22 @@ bool parse_port(std::string_view text, int& port) {
     return true;
 }
 
+// A whole number from `low` to `high`, written in decimal digits only.
+std::optional<int> parse_count(std::string_view text, int low, int high) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    int value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < low || value > high) return std::nullopt;
+    return value;
+}
+
 int run_serve(const std::vector<std::string_view>& args) {
     std::string_view model;
     std::string_view port_text;
+    std::optional<std::string_view> context_text, threads_text;
     bool have_model = false, have_port = false;
     for (size_t i = 0; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) return usage();
@@ -51,6 +66,10 @@ int run_serve(const std::vector<std::string_view>& args) {
         } else if (args[i] == "--port" && !have_port) {
             port_text = args[i + 1];
             have_port = true;
+        } else if (args[i] == "--ctx-size" && !context_text) {
+            context_text = args[i + 1];
+        } else if (args[i] == "--threads" && !threads_text) {
+            threads_text = args[i + 1];
         } else {
             return usage();
         }
@@ -60,7 +79,14 @@ int run_serve(const std::vector<std::string_view>& args) {
     if (!parse_port(port_text, port)) {
         return fail(orvane::engine::quoted(port_text) + " is not a port number (1 to 65535)");
     }
-    auto served = orvane::engine::serve(model, port);
+    orvane::engine::ServeOptions options;
+    if (context_text && !(options.context_size = parse_count(*context_text, 256, 1 << 20))) {
+        return fail(orvane::engine::quoted(*context_text) + " is not a context size (256 to 1048576 tokens)");
+    }
+    if (threads_text && !(options.threads = parse_count(*threads_text, 1, 1024))) {
+        return fail(orvane::engine::quoted(*threads_text) + " is not a thread count (1 to 1024)");
+    }
+    auto served = orvane::engine::serve(model, port, options);
     return served ? 0 : fail(served.error().message);
 }
 

@@ -241,7 +241,7 @@ Result<fs::path> find_llama_server() {
         "ORVANE_LLAMA_SERVER (engine/build-llama-server.sh in the source tree builds one)"};
 }
 
-Result<Unit> serve(std::string_view id, int port) {
+Result<Unit> serve(std::string_view id, int port, const ServeOptions& options) {
     auto model = resolve_model_file(models_folder(), id);
     if (!model) return model.error();
     auto server = find_llama_server();
@@ -271,12 +271,15 @@ Result<Unit> serve(std::string_view id, int port) {
 
     std::optional<std::uint64_t> available;
     if (const auto memory = platform::physical_memory()) available = memory->available_bytes;
-    const int context = choose_context(read_model_shape(model.value()),
-                                       fs::file_size(model.value(), error), available);
-    std::fprintf(stderr, "orvane: serving %.*s on port %d with a context of %d tokens\n",
-                 int(id.size()), id.data(), port, context);
+    const int context = options.context_size.value_or(
+        choose_context(read_model_shape(model.value()), fs::file_size(model.value(), error), available));
+    ThreadCounts threads = thread_counts();
+    // The user's count is used for both: they asked for that many.
+    if (options.threads) threads = {*options.threads, *options.threads};
+    std::fprintf(stderr, "orvane: serving %.*s on port %d with a context of %d tokens and %d threads\n",
+                 int(id.size()), id.data(), port, context, threads.generation);
     const auto arguments =
-        server_arguments(server.value(), model.value(), id, port, thread_counts(), context);
+        server_arguments(server.value(), model.value(), id, port, threads, context);
     std::vector<char*> argv;
     for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -27,6 +28,12 @@ Result<std::filesystem::path> find_llama_server();
 // Returns success without starting anything when that earlier server already
 // serves this model; returns an error when the server cannot start, or when
 // the port is held by a program that is not ours (which is left alone).
-Result<Unit> serve(std::string_view id, int port);
+// What the user set for a serve; absent: chosen for the model and machine.
+struct ServeOptions {
+    std::optional<int> context_size;
+    std::optional<int> threads;
+};
+
+Result<Unit> serve(std::string_view id, int port, const ServeOptions& options = {});
 
 }  // namespace orvane::engine

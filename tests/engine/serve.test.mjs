@@ -37,12 +37,12 @@ async function servedModels(port) {
 }
 
 /** Serves `id` from a home whose models folder holds `files`; stopped after the test. */
-async function serve(t, id, files) {
+async function serve(t, id, files, extra = []) {
   const { home, models } = tempHome(t);
   for (const [name, bytes] of Object.entries(files)) writeFileSync(join(models, name), bytes);
   const port = await freePort();
   const env = engineEnv(home, { ORVANE_LLAMA_SERVER: llamaServerPath() });
-  const run = startOrvane(['serve', '--model', id, '--port', String(port)], env);
+  const run = startOrvane(['serve', '--model', id, '--port', String(port), ...extra], env);
   t.after(() => run.child.kill('SIGKILL'));
   let exited;
   run.done.then((result) => (exited = result));
@@ -164,6 +164,15 @@ describe('orvane serve', () => {
     assert.equal((await http(`http://127.0.0.1:${port}/`)).body, 'stranger');
   });
 
+  it('serves with the context size and thread count it is given', async (t) => {
+    const { port, run } = await serve(t, 'gemma-2b', { [catalogEntry('gemma-2b').filename]: model }, [
+      '--ctx-size', '512', '--threads', '1',
+    ]);
+    const props = JSON.parse((await http(`http://127.0.0.1:${port}/props`)).body);
+    assert.equal(props.default_generation_settings.n_ctx, 512);
+    assert.match(run.out.stderr, /with a context of 512 tokens and 1 threads/);
+  });
+
   it("answers a conversation longer than its context through the interface's client", async (t) => {
     const { port } = await serve(t, 'gemma-2b', { [catalogEntry('gemma-2b').filename]: model });
     // 24,000 words in 40 turns, far beyond the context.
@@ -225,8 +234,14 @@ describe('orvane serve', () => {
       assert.equal(result.code, 2, args.join(' '));
       assert.match(result.stderr, /usage: orvane serve --model ID --port N/);
     }
-    const badPort = await runOrvane(['serve', '--model', 'gemma-2b', '--port', '70000'], env);
-    assert.equal(badPort.code, 1);
-    assert.match(badPort.stderr, /'70000' is not a port number/);
+    for (const [extra, message] of [
+      [['--port', '70000'], /'70000' is not a port number/],
+      [['--port', '8080', '--ctx-size', '100'], /'100' is not a context size/],
+      [['--port', '8080', '--threads', 'many'], /'many' is not a thread count/],
+    ]) {
+      const bad = await runOrvane(['serve', '--model', 'gemma-2b', ...extra], env);
+      assert.equal(bad.code, 1, extra.join(' '));
+      assert.match(bad.stderr, message);
+    }
   });
 });
