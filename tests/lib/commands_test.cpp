@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "opener.hpp"
 
 using namespace orvane;
@@ -77,6 +79,12 @@ const std::vector<Command>& sample_table() {
              return reply(Json(a.optional("model").value_or("gemma-2b")));
          }},
         {"fails", {}, [](const Args&, Env&) -> Reply { return Error{"engine not found: orvane"}; }},
+        {"sized", {optional_integer("ctx_size", 256, 1 << 20), optional_integer("threads", 1, 1024)},
+         [](const Args& a, Env&) {
+             ++body_runs;
+             const auto json = [](std::optional<std::int64_t> v) { return v ? Json(*v) : Json(); };
+             return reply(Json::array({json(a.integer("ctx_size")), json(a.integer("threads"))}));
+         }},
     };
     return rows;
 }
@@ -147,9 +155,59 @@ TEST(Dispatch, RunsTheBodyWithDeclaredArgumentsAndRepliesOnce) {
     }
     EXPECT_EQ(call(sample_table(), "spawn_orvane_server", {{"model", "phi"}}, windows).value, "phi");
 
+    // Integers: null counts as absent, both bounds are inside.
+    const std::pair<Json, Json> sized[] = {
+        {Json::object(), Json::array({nullptr, nullptr})},
+        {{{"ctx_size", nullptr}, {"threads", nullptr}}, Json::array({nullptr, nullptr})},
+        {{{"ctx_size", 256}, {"threads", 1024}}, Json::array({256, 1024})},
+        {{{"ctx_size", 1 << 20}}, Json::array({1 << 20, nullptr})},
+        {{{"threads", 1}}, Json::array({nullptr, 1})},
+    };
+    for (const auto& [args, expected] : sized) {
+        SCOPED_TRACE(args.dump());
+        const Outcome out = call(sample_table(), "sized", args, windows);
+        EXPECT_TRUE(out.ok);
+        EXPECT_EQ(out.value, expected);
+    }
+
     const Outcome failed = call(sample_table(), "fails", Json::object(), windows);
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.value, "engine not found: orvane");
+}
+
+TEST(Dispatch, TheEngineStartRefusesAContextOrThreadCountItCannotPassOn) {
+    FakeWindows windows;
+    const std::string prefix = "invalid args `";
+    const std::pair<Json, std::string> cases[] = {
+        {{{"ctx_size", "4096"}}, "ctx_size` for command `spawn_orvane_server`: invalid type: string "
+                                 "\"4096\", expected an integer"},
+        {{{"ctx_size", 4096.5}}, "ctx_size` for command `spawn_orvane_server`: invalid type: floating "
+                                 "point `4096.5`, expected an integer"},
+        {{{"model", "phi"}, {"threads", true}},
+         "threads` for command `spawn_orvane_server`: invalid type: boolean `true`, expected an "
+         "integer"},
+        {{{"ctx_size", 255}}, "ctx_size` for command `spawn_orvane_server`: invalid value: integer "
+                              "`255`, expected an integer from 256 to 1048576"},
+        {{{"ctx_size", 1048577}, {"threads", 4}},
+         "ctx_size` for command `spawn_orvane_server`: invalid value: integer `1048577`, expected an "
+         "integer from 256 to 1048576"},
+        {{{"threads", 0}}, "threads` for command `spawn_orvane_server`: invalid value: integer `0`, "
+                           "expected an integer from 1 to 1024"},
+        {{{"threads", -8}}, "threads` for command `spawn_orvane_server`: invalid value: integer "
+                            "`-8`, expected an integer from 1 to 1024"},
+        {{{"threads", 1025}}, "threads` for command `spawn_orvane_server`: invalid value: integer "
+                              "`1025`, expected an integer from 1 to 1024"},
+        {{{"threads", std::numeric_limits<std::uint64_t>::max()}},
+         "threads` for command `spawn_orvane_server`: invalid value: integer "
+         "`18446744073709551615`, expected an integer from 1 to 1024"},
+    };
+    for (const auto& [args, text] : cases) {
+        SCOPED_TRACE(args.dump());
+        const Outcome out = call(table(), "spawn_orvane_server", args, windows);
+        EXPECT_TRUE(out.known);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.value, prefix + text);
+    }
 }
 
 TEST(ToggleSpotlight, RepliesNullAndLeavesTheMainWindowAlone) {
