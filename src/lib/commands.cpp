@@ -29,11 +29,13 @@ const std::vector<Command>& rows() {
         {"check_orvane_engine", {}, [](const Args&, Env&) { return reply(ai::check_orvane_engine()); }},
         {"list_offline_models", {}, [](const Args&, Env&) { return reply(ai::list_offline_models()); }},
         {"spawn_orvane_server",
-         {optional_string("model"), optional_integer("ctx_size", ai::min_ctx_size, ai::max_ctx_size),
+         {optional_string("model"),
+          optional_integer("ctx_size", ai::min_ctx_size, ai::max_ctx_size),
           optional_integer("threads", ai::min_threads, ai::max_threads)},
          [](const Args& a, Env&) {
              return reply(ai::spawn_orvane_server(
-                 a.optional("model"), {.ctx_size = a.integer("ctx_size"), .threads = a.integer("threads")}));
+                 a.optional("model"),
+                 {.ctx_size = a.integer("ctx_size"), .threads = a.integer("threads")}));
          }},
         {"pull_model", {required_string("model")},
          [](const Args& a, Env&) { return reply(ai::pull_model(a.string("model"))); }},

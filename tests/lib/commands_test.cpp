@@ -79,7 +79,8 @@ const std::vector<Command>& sample_table() {
              return reply(Json(a.optional("model").value_or("gemma-2b")));
          }},
         {"fails", {}, [](const Args&, Env&) -> Reply { return Error{"engine not found: orvane"}; }},
-        {"sized", {optional_integer("ctx_size", 256, 1 << 20), optional_integer("threads", 1, 1024)},
+        {"sized",
+         {optional_integer("ctx_size", 256, 1 << 20), optional_integer("threads", 1, 1024)},
          [](const Args& a, Env&) {
              ++body_runs;
              const auto json = [](std::optional<std::int64_t> v) { return v ? Json(*v) : Json(); };
@@ -177,36 +178,36 @@ TEST(Dispatch, RunsTheBodyWithDeclaredArgumentsAndRepliesOnce) {
 
 TEST(Dispatch, TheEngineStartRefusesAContextOrThreadCountItCannotPassOn) {
     FakeWindows windows;
-    const std::string prefix = "invalid args `";
-    const std::pair<Json, std::string> cases[] = {
-        {{{"ctx_size", "4096"}}, "ctx_size` for command `spawn_orvane_server`: invalid type: string "
-                                 "\"4096\", expected an integer"},
-        {{{"ctx_size", 4096.5}}, "ctx_size` for command `spawn_orvane_server`: invalid type: floating "
-                                 "point `4096.5`, expected an integer"},
-        {{{"model", "phi"}, {"threads", true}},
-         "threads` for command `spawn_orvane_server`: invalid type: boolean `true`, expected an "
-         "integer"},
-        {{{"ctx_size", 255}}, "ctx_size` for command `spawn_orvane_server`: invalid value: integer "
-                              "`255`, expected an integer from 256 to 1048576"},
-        {{{"ctx_size", 1048577}, {"threads", 4}},
-         "ctx_size` for command `spawn_orvane_server`: invalid value: integer `1048577`, expected an "
-         "integer from 256 to 1048576"},
-        {{{"threads", 0}}, "threads` for command `spawn_orvane_server`: invalid value: integer `0`, "
-                           "expected an integer from 1 to 1024"},
-        {{{"threads", -8}}, "threads` for command `spawn_orvane_server`: invalid value: integer "
-                            "`-8`, expected an integer from 1 to 1024"},
-        {{{"threads", 1025}}, "threads` for command `spawn_orvane_server`: invalid value: integer "
-                              "`1025`, expected an integer from 1 to 1024"},
-        {{{"threads", std::numeric_limits<std::uint64_t>::max()}},
-         "threads` for command `spawn_orvane_server`: invalid value: integer "
-         "`18446744073709551615`, expected an integer from 1 to 1024"},
+    struct Case {
+        Json args;
+        std::string key;
+        std::string why;
     };
-    for (const auto& [args, text] : cases) {
-        SCOPED_TRACE(args.dump());
-        const Outcome out = call(table(), "spawn_orvane_server", args, windows);
+    const std::string ctx_bounds = ", expected an integer from 256 to 1048576";
+    const std::string thread_bounds = ", expected an integer from 1 to 1024";
+    const Case cases[] = {
+        {{{"ctx_size", "4096"}}, "ctx_size",
+         "invalid type: string \"4096\", expected an integer"},
+        {{{"ctx_size", 4096.5}}, "ctx_size",
+         "invalid type: floating point `4096.5`, expected an integer"},
+        {{{"model", "phi"}, {"threads", true}}, "threads",
+         "invalid type: boolean `true`, expected an integer"},
+        {{{"ctx_size", 255}}, "ctx_size", "invalid value: integer `255`" + ctx_bounds},
+        {{{"ctx_size", 1048577}, {"threads", 4}}, "ctx_size",
+         "invalid value: integer `1048577`" + ctx_bounds},
+        {{{"threads", 0}}, "threads", "invalid value: integer `0`" + thread_bounds},
+        {{{"threads", -8}}, "threads", "invalid value: integer `-8`" + thread_bounds},
+        {{{"threads", 1025}}, "threads", "invalid value: integer `1025`" + thread_bounds},
+        {{{"threads", std::numeric_limits<std::uint64_t>::max()}}, "threads",
+         "invalid value: integer `18446744073709551615`" + thread_bounds},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        const Outcome out = call(table(), "spawn_orvane_server", c.args, windows);
         EXPECT_TRUE(out.known);
         EXPECT_FALSE(out.ok);
-        EXPECT_EQ(out.value, prefix + text);
+        EXPECT_EQ(out.value,
+                  "invalid args `" + c.key + "` for command `spawn_orvane_server`: " + c.why);
     }
 }
 
