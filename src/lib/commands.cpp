@@ -41,6 +41,7 @@ const std::vector<Command>& rows() {
          [](const Args& a, Env&) { return reply(ai::pull_model(a.string("model"))); }},
         {"get_system_ram", {}, [](const Args&, Env&) { return reply(ai::get_system_ram()); }},
         {"toggle_spotlight", {}, [](const Args&, Env& env) { return reply(toggle_spotlight(env.windows)); }},
+        {"request_attention", {}, [](const Args&, Env& env) { return reply(request_attention(env.windows)); }},
         {"open_models_folder", {}, [](const Args&, Env&) { return reply(ai::open_models_folder()); }},
         {"pull_status", {required_string("model")},
          [](const Args& a, Env&) { return reply(ai::pull_status(a.string("model"))); }},

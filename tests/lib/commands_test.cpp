@@ -20,6 +20,7 @@ public:
     Result<Unit> hide() override { return record("hide"), visible_ = false, success(); }
     Result<Unit> focus() override { return record("focus"), success(); }
     Result<Unit> set_icon(const shell::Icon&) override { return record("set_icon"), success(); }
+    Result<Unit> request_attention() override { return record("request_attention"), success(); }
     std::vector<std::string> calls;
 
 private:
@@ -230,6 +231,20 @@ TEST(ToggleSpotlight, TogglesASpotlightWindowWhenOneExists) {
     EXPECT_EQ(windows.windows[0].calls, std::vector<std::string>({"hide"}));
     EXPECT_TRUE(call(table(), "toggle_spotlight", Json::object(), windows).value.is_null());
     EXPECT_EQ(windows.windows[0].calls, std::vector<std::string>({"hide", "show", "focus"}));
+}
+
+TEST(RequestAttention, AsksTheMainWindowOnlyAndRepliesNull) {
+    FakeWindows windows;
+    windows.windows.emplace_back("spotlight", true);
+    windows.windows.emplace_back("main", true);
+    const Outcome out = call(table(), "request_attention", {{"ignored", 1}}, windows);
+    EXPECT_TRUE(out.ok);
+    EXPECT_TRUE(out.value.is_null());
+    EXPECT_TRUE(windows.windows[0].calls.empty());
+    EXPECT_EQ(windows.windows[1].calls, std::vector<std::string>({"request_attention"}));
+    // Without a main window there is nobody to ask; the reply is the same.
+    windows.windows.pop_back();
+    EXPECT_TRUE(call(table(), "request_attention", Json::object(), windows).value.is_null());
 }
 
 TEST(Opener, RefusesAddressesOutsideItsScopeBeforeOpeningAnything) {
