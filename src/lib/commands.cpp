@@ -1,5 +1,7 @@
 #include "commands.hpp"
 
+#include <limits>
+
 #include "commands/ai/engine.hpp"
 #include "commands/ai/models_folder.hpp"
 #include "commands/ai/offline_model_json.hpp"
@@ -26,12 +28,20 @@ const std::vector<Command>& rows() {
         {"get_models_directory", {}, [](const Args&, Env&) { return reply(ai::get_models_directory()); }},
         {"check_orvane_engine", {}, [](const Args&, Env&) { return reply(ai::check_orvane_engine()); }},
         {"list_offline_models", {}, [](const Args&, Env&) { return reply(ai::list_offline_models()); }},
-        {"spawn_orvane_server", {optional_string("model")},
-         [](const Args& a, Env&) { return reply(ai::spawn_orvane_server(a.optional("model"))); }},
+        {"spawn_orvane_server",
+         {optional_string("model"),
+          optional_integer("ctx_size", ai::min_ctx_size, ai::max_ctx_size),
+          optional_integer("threads", ai::min_threads, ai::max_threads)},
+         [](const Args& a, Env&) {
+             return reply(ai::spawn_orvane_server(
+                 a.optional("model"),
+                 {.ctx_size = a.integer("ctx_size"), .threads = a.integer("threads")}));
+         }},
         {"pull_model", {required_string("model")},
          [](const Args& a, Env&) { return reply(ai::pull_model(a.string("model"))); }},
         {"get_system_ram", {}, [](const Args&, Env&) { return reply(ai::get_system_ram()); }},
         {"toggle_spotlight", {}, [](const Args&, Env& env) { return reply(toggle_spotlight(env.windows)); }},
+        {"request_attention", {}, [](const Args&, Env& env) { return reply(request_attention(env.windows)); }},
         {"open_models_folder", {}, [](const Args&, Env&) { return reply(ai::open_models_folder()); }},
         {"pull_status", {required_string("model")},
          [](const Args& a, Env&) { return reply(ai::pull_status(a.string("model"))); }},
@@ -57,6 +67,43 @@ std::string describe(const Json& v) {
     }
 }
 
+// Puts the argument `spec` declares into `args`, or returns the text the
+// call is refused with.
+std::optional<std::string> extract(const ArgSpec& spec, const Json& from, const std::string& command,
+                                   Args& args) {
+    const std::string key(spec.name);
+    const auto invalid = [&](const std::string& why) {
+        return "invalid args `" + key + "` for command `" + command + "`: " + why;
+    };
+    const auto member = from.find(key);
+    const bool optional = spec.type != ArgType::required_string;
+    if (member == from.end() || (optional && member->is_null())) {
+        if (!optional) return "command " + command + " missing required key " + key;
+        if (spec.type == ArgType::optional_integer) {
+            args.set_integer(spec.name, std::nullopt);
+        } else {
+            args.set(spec.name, std::nullopt);
+        }
+        return std::nullopt;
+    }
+    if (spec.type != ArgType::optional_integer) {
+        if (!member->is_string()) return invalid(type_mismatch(*member, "a string"));
+        args.set(spec.name, member->get<std::string>());
+        return std::nullopt;
+    }
+    if (!member->is_number_integer()) return invalid(type_mismatch(*member, "an integer"));
+    // One too large for a signed 64-bit value is out of bounds, not wrapped.
+    const bool fits = !member->is_number_unsigned() ||
+                      member->get<std::uint64_t>() <=
+                          static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
+    const auto value = member->get<std::int64_t>();
+    if (!fits || value < spec.min || value > spec.max)
+        return invalid("invalid value: " + describe(*member) + ", expected an integer from " +
+                       std::to_string(spec.min) + " to " + std::to_string(spec.max));
+    args.set_integer(spec.name, value);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::span<const Command> table() { return rows(); }
@@ -67,6 +114,10 @@ const std::string& Args::string(std::string_view name) const {
 
 const std::optional<std::string>& Args::optional(std::string_view name) const {
     return values_.find(name)->second;
+}
+
+std::optional<std::int64_t> Args::integer(std::string_view name) const {
+    return integers_.find(name)->second;
 }
 
 std::string type_mismatch(const Json& found, std::string_view expected) {
@@ -86,23 +137,10 @@ bool dispatch(std::span<const Command> commands, shell::Call& call, shell::Windo
 
     Args args;
     for (const ArgSpec& spec : command->args) {
-        const std::string key(spec.name);
-        const auto member = call.args.find(key);
-        const bool present = member != call.args.end() && !(spec.type == ArgType::optional_string && member->is_null());
-        if (!present) {
-            if (spec.type == ArgType::required_string) {
-                call.responder.reject("command " + call.name + " missing required key " + key);
-                return true;
-            }
-            args.set(spec.name, std::nullopt);
-            continue;
-        }
-        if (!member->is_string()) {
-            call.responder.reject("invalid args `" + key + "` for command `" + call.name +
-                                  "`: " + type_mismatch(*member, "a string"));
+        if (auto refused = extract(spec, call.args, call.name, args)) {
+            call.responder.reject(*refused);
             return true;
         }
-        args.set(spec.name, member->get<std::string>());
     }
 
     if (command->guard) {

@@ -3,6 +3,7 @@
 // The command bridge's host side: the table of commands the document may call
 // and the dispatch that extracts each command's arguments and sends its reply.
 
+#include <cstdint>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -18,15 +19,23 @@ namespace orvane::commands {
 
 using Json = nlohmann::ordered_json;
 
-enum class ArgType { required_string, optional_string };
+enum class ArgType { required_string, optional_string, optional_integer };
 
 struct ArgSpec {
     std::string_view name;
     ArgType type;
+    // The bounds of an integer, both included.
+    std::int64_t min = 0;
+    std::int64_t max = 0;
 };
 
 constexpr ArgSpec required_string(std::string_view name) { return {name, ArgType::required_string}; }
 constexpr ArgSpec optional_string(std::string_view name) { return {name, ArgType::optional_string}; }
+// A whole JSON number from `min` to `max`; a fraction, a numeric string or a
+// number out of bounds is refused before the body runs.
+constexpr ArgSpec optional_integer(std::string_view name, std::int64_t min, std::int64_t max) {
+    return {name, ArgType::optional_integer, min, max};
+}
 
 // The declared arguments of one call, already checked against their types.
 class Args {
@@ -35,13 +44,20 @@ public:
     const std::string& string(std::string_view name) const;
     // A declared optional string; nullopt when it was missing or null.
     const std::optional<std::string>& optional(std::string_view name) const;
+    // A declared optional integer, within its bounds; nullopt when it was
+    // missing or null.
+    std::optional<std::int64_t> integer(std::string_view name) const;
 
     void set(std::string_view name, std::optional<std::string> value) {
         values_.insert_or_assign(std::string(name), std::move(value));
     }
+    void set_integer(std::string_view name, std::optional<std::int64_t> value) {
+        integers_.insert_or_assign(std::string(name), value);
+    }
 
 private:
     std::map<std::string, std::optional<std::string>, std::less<>> values_;
+    std::map<std::string, std::optional<std::int64_t>, std::less<>> integers_;
 };
 
 // What a command body may reach besides its arguments.

@@ -17,4 +17,10 @@ commands::Json toggle_spotlight(shell::Windows& windows) {
     return nullptr;
 }
 
+commands::Json request_attention(shell::Windows& windows) {
+    // Nobody to tell when it fails: the user simply is not called back.
+    if (shell::Window* main = windows.find("main")) (void)main->request_attention();
+    return nullptr;
+}
+
 }  // namespace orvane

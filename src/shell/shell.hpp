@@ -60,6 +60,10 @@ public:
     virtual Result<Unit> hide() = 0;
     virtual Result<Unit> focus() = 0;
     virtual Result<Unit> set_icon(const Icon& icon) = 0;
+    // Asks the user to look at the window, the way the desktop shows it (an
+    // urgency mark, a flashing taskbar button), until the window gets focus.
+    // A window that has focus already is left alone.
+    virtual Result<Unit> request_attention() = 0;
 };
 
 // The application's web-view windows, as commands and the setup step see them.

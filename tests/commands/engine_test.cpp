@@ -122,6 +122,33 @@ TEST_F(EngineLauncher, ServesTheDefaultModelAndStartsANewProcessOnEveryCall) {
 #endif
 }
 
+TEST_F(EngineLauncher, PassesOnlyTheContextSizeAndThreadCountItWasGiven) {
+    install(local_copy_);
+    using Args = std::vector<std::string>;
+    const Args base{"serve", "--model", "phi", "--port", "8080"};
+    const auto with = [&](Args more) {
+        Args all = base;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    const std::pair<ServeOptions, Args> cases[] = {
+        {{}, base},
+        {{.ctx_size = 8192, .threads = 6}, with({"--ctx-size", "8192", "--threads", "6"})},
+        {{.ctx_size = 1048576}, with({"--ctx-size", "1048576"})},
+        {{.threads = 1}, with({"--threads", "1"})},
+    };
+    for (const auto& [options, expected] : cases) {
+        SCOPED_TRACE(testing::PrintToString(expected));
+        auto answer = spawn_orvane_server("phi", options);
+        ASSERT_TRUE(answer.ok()) << answer.error().message;
+        EXPECT_EQ(answer.value(), "Orvane server started for model phi");
+        auto records = test::wait_for_records(records_, 1);
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].args, expected);
+        fs::remove(records_ / records[0].pid);
+    }
+}
+
 TEST_F(EngineLauncher, PullPassesTheModelIdUnchanged) {
     install(local_copy_);
     auto answer = pull_model("my model; rm -rf /");

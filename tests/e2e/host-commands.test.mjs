@@ -153,6 +153,41 @@ describe("model and engine commands in the real window", { timeout: 180000 }, ()
     });
   });
 
+  it("passes on the context size and thread count it is given, and refuses ones it cannot before starting anything", async () => {
+    const serve = ["serve", "--model"];
+    const port = ["--port", "8080"];
+    const cases = [
+      { args: { model: "m-absent" }, argv: [...serve, "m-absent", ...port] },
+      { args: { model: "m-both", ctx_size: 8192, threads: 6 }, argv: [...serve, "m-both", ...port, "--ctx-size", "8192", "--threads", "6"] },
+      { args: { model: "m-ctx", ctx_size: 4096, threads: null }, argv: [...serve, "m-ctx", ...port, "--ctx-size", "4096"] },
+      { args: { model: "m-threads", threads: 1 }, argv: [...serve, "m-threads", ...port, "--threads", "1"] },
+      {
+        args: { model: "m-text", ctx_size: "4096" },
+        refused: 'invalid args `ctx_size` for command `spawn_orvane_server`: invalid type: string "4096", expected an integer',
+      },
+      {
+        args: { model: "m-fraction", threads: 2.5 },
+        refused: "invalid args `threads` for command `spawn_orvane_server`: invalid type: floating point `2.5`, expected an integer",
+      },
+      {
+        args: { model: "m-range", ctx_size: 4096, threads: 0 },
+        refused: "invalid args `threads` for command `spawn_orvane_server`: invalid value: integer `0`, expected an integer from 1 to 1024",
+      },
+      {
+        args: { model: "m-large", ctx_size: 2 ** 21 },
+        refused: "invalid args `ctx_size` for command `spawn_orvane_server`: invalid value: integer `2097152`, expected an integer from 256 to 1048576",
+      },
+    ];
+    for (const { args, argv, refused } of cases) {
+      const reply = await host.invokeResult("spawn_orvane_server", args);
+      assert.deepEqual(reply, argv ? { ok: true, value: `Orvane server started for model ${args.model}` } : { ok: false, value: refused });
+    }
+    const started = () => records(recordsDir).filter((r) => r.args[2]?.startsWith("m-"));
+    await host.waitFor(() => started().length >= 4, { message: "the engine stand-in was not started four times" });
+    const byModel = new Map(started().map((r) => [r.args[2], r.args]));
+    for (const { args, argv } of cases) assert.deepEqual(byModel.get(args.model), argv, args.model);
+  });
+
   it("refuses pull_model without a model string before starting anything, and pulls with one", async () => {
     assert.deepEqual(await host.invokeResult("pull_model", {}), {
       ok: false,

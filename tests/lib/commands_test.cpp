@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "opener.hpp"
 
 using namespace orvane;
@@ -18,6 +20,7 @@ public:
     Result<Unit> hide() override { return record("hide"), visible_ = false, success(); }
     Result<Unit> focus() override { return record("focus"), success(); }
     Result<Unit> set_icon(const shell::Icon&) override { return record("set_icon"), success(); }
+    Result<Unit> request_attention() override { return record("request_attention"), success(); }
     std::vector<std::string> calls;
 
 private:
@@ -77,6 +80,13 @@ const std::vector<Command>& sample_table() {
              return reply(Json(a.optional("model").value_or("gemma-2b")));
          }},
         {"fails", {}, [](const Args&, Env&) -> Reply { return Error{"engine not found: orvane"}; }},
+        {"sized",
+         {optional_integer("ctx_size", 256, 1 << 20), optional_integer("threads", 1, 1024)},
+         [](const Args& a, Env&) {
+             ++body_runs;
+             const auto json = [](std::optional<std::int64_t> v) { return v ? Json(*v) : Json(); };
+             return reply(Json::array({json(a.integer("ctx_size")), json(a.integer("threads"))}));
+         }},
     };
     return rows;
 }
@@ -147,9 +157,59 @@ TEST(Dispatch, RunsTheBodyWithDeclaredArgumentsAndRepliesOnce) {
     }
     EXPECT_EQ(call(sample_table(), "spawn_orvane_server", {{"model", "phi"}}, windows).value, "phi");
 
+    // Integers: null counts as absent, both bounds are inside.
+    const std::pair<Json, Json> sized[] = {
+        {Json::object(), Json::array({nullptr, nullptr})},
+        {{{"ctx_size", nullptr}, {"threads", nullptr}}, Json::array({nullptr, nullptr})},
+        {{{"ctx_size", 256}, {"threads", 1024}}, Json::array({256, 1024})},
+        {{{"ctx_size", 1 << 20}}, Json::array({1 << 20, nullptr})},
+        {{{"threads", 1}}, Json::array({nullptr, 1})},
+    };
+    for (const auto& [args, expected] : sized) {
+        SCOPED_TRACE(args.dump());
+        const Outcome out = call(sample_table(), "sized", args, windows);
+        EXPECT_TRUE(out.ok);
+        EXPECT_EQ(out.value, expected);
+    }
+
     const Outcome failed = call(sample_table(), "fails", Json::object(), windows);
     EXPECT_FALSE(failed.ok);
     EXPECT_EQ(failed.value, "engine not found: orvane");
+}
+
+TEST(Dispatch, TheEngineStartRefusesAContextOrThreadCountItCannotPassOn) {
+    FakeWindows windows;
+    struct Case {
+        Json args;
+        std::string key;
+        std::string why;
+    };
+    const std::string ctx_bounds = ", expected an integer from 256 to 1048576";
+    const std::string thread_bounds = ", expected an integer from 1 to 1024";
+    const Case cases[] = {
+        {{{"ctx_size", "4096"}}, "ctx_size",
+         "invalid type: string \"4096\", expected an integer"},
+        {{{"ctx_size", 4096.5}}, "ctx_size",
+         "invalid type: floating point `4096.5`, expected an integer"},
+        {{{"model", "phi"}, {"threads", true}}, "threads",
+         "invalid type: boolean `true`, expected an integer"},
+        {{{"ctx_size", 255}}, "ctx_size", "invalid value: integer `255`" + ctx_bounds},
+        {{{"ctx_size", 1048577}, {"threads", 4}}, "ctx_size",
+         "invalid value: integer `1048577`" + ctx_bounds},
+        {{{"threads", 0}}, "threads", "invalid value: integer `0`" + thread_bounds},
+        {{{"threads", -8}}, "threads", "invalid value: integer `-8`" + thread_bounds},
+        {{{"threads", 1025}}, "threads", "invalid value: integer `1025`" + thread_bounds},
+        {{{"threads", std::numeric_limits<std::uint64_t>::max()}}, "threads",
+         "invalid value: integer `18446744073709551615`" + thread_bounds},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.dump());
+        const Outcome out = call(table(), "spawn_orvane_server", c.args, windows);
+        EXPECT_TRUE(out.known);
+        EXPECT_FALSE(out.ok);
+        EXPECT_EQ(out.value,
+                  "invalid args `" + c.key + "` for command `spawn_orvane_server`: " + c.why);
+    }
 }
 
 TEST(ToggleSpotlight, RepliesNullAndLeavesTheMainWindowAlone) {
@@ -171,6 +231,20 @@ TEST(ToggleSpotlight, TogglesASpotlightWindowWhenOneExists) {
     EXPECT_EQ(windows.windows[0].calls, std::vector<std::string>({"hide"}));
     EXPECT_TRUE(call(table(), "toggle_spotlight", Json::object(), windows).value.is_null());
     EXPECT_EQ(windows.windows[0].calls, std::vector<std::string>({"hide", "show", "focus"}));
+}
+
+TEST(RequestAttention, AsksTheMainWindowOnlyAndRepliesNull) {
+    FakeWindows windows;
+    windows.windows.emplace_back("spotlight", true);
+    windows.windows.emplace_back("main", true);
+    const Outcome out = call(table(), "request_attention", {{"ignored", 1}}, windows);
+    EXPECT_TRUE(out.ok);
+    EXPECT_TRUE(out.value.is_null());
+    EXPECT_TRUE(windows.windows[0].calls.empty());
+    EXPECT_EQ(windows.windows[1].calls, std::vector<std::string>({"request_attention"}));
+    // Without a main window there is nobody to ask; the reply is the same.
+    windows.windows.pop_back();
+    EXPECT_TRUE(call(table(), "request_attention", Json::object(), windows).value.is_null());
 }
 
 TEST(Opener, RefusesAddressesOutsideItsScopeBeforeOpeningAnything) {

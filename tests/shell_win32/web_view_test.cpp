@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <regex>
 #include <utility>
@@ -21,7 +22,47 @@ using namespace orvane::shell;
 using testing::HasSubstr;
 using testing::Not;
 
+// FlashWindowEx as this program imports it: the shell calls the system through
+// the import table like any import, so the test puts itself in that slot.
+extern "C" BOOL(WINAPI* __imp_FlashWindowEx)(PFLASHWINFO);
+
 namespace {
+
+// Notes every FlashWindowEx call of the program in the stand-in's log, with
+// the window it names and the flags, then lets it through.
+class FlashSpy {
+public:
+    explicit FlashSpy(void (*note)(const char*)) {
+        note_ = note;
+        real_ = swap(seen);
+    }
+    ~FlashSpy() { swap(real_); }
+    FlashSpy(const FlashSpy&) = delete;
+    FlashSpy& operator=(const FlashSpy&) = delete;
+
+private:
+    using Flash = BOOL(WINAPI*)(PFLASHWINFO);
+    static Flash swap(Flash with) {
+        DWORD was = 0;
+        VirtualProtect(&__imp_FlashWindowEx, sizeof with, PAGE_READWRITE, &was);
+        const Flash before = std::exchange(__imp_FlashWindowEx, with);
+        VirtualProtect(&__imp_FlashWindowEx, sizeof with, was, &was);
+        return before;
+    }
+    static BOOL WINAPI seen(PFLASHWINFO info) {
+        wchar_t title[64] = {};
+        GetWindowTextW(info->hwnd, title, 64);
+        char line[160];
+        std::snprintf(line, sizeof line,
+                      "FlashWindowEx %ls size %s flags 0x%lx count %u timeout %lu", title,
+                      info->cbSize == sizeof(FLASHWINFO) ? "ok" : "wrong", info->dwFlags,
+                      info->uCount, info->dwTimeout);
+        note_(line);
+        return real_(info);
+    }
+    static inline void (*note_)(const char*) = nullptr;
+    static inline Flash real_ = nullptr;
+};
 
 fs::path fake_runtime_folder() {
     std::wstring own(32768, L'\0');
@@ -77,10 +118,26 @@ protected:
             if (!asset) return SchemeResponse{404, "text/plain", "not found"};
             return SchemeResponse{200, std::move(asset->mime_type), std::move(asset->bytes)};
         };
-        config.on_call = [this](Call& call, Windows&) {
+        config.on_call = [this](Call& call, Windows& windows) {
             note_(("dispatched " + call.name).c_str());
-            if (call.name != "echo") return false;
-            call.responder.resolve(call.args);
+            if (call.name == "attention") {
+                (void)windows.find("main")->request_attention();
+            } else if (call.name == "elsewhere" || call.name == "here") {
+                // Another window of the program comes to the front, as a
+                // dialog or the user would bring it, and then the main one.
+                if (!other_)
+                    other_ = CreateWindowExW(0, L"STATIC", L"Elsewhere",
+                                             WS_OVERLAPPEDWINDOW | WS_VISIBLE, 0, 0, 200, 100,
+                                             nullptr, nullptr, nullptr, nullptr);
+                SetForegroundWindow(call.name == "here" ? FindWindowW(L"OrvaneWindow", nullptr)
+                                                        : other_);
+                wchar_t title[64] = {};
+                GetWindowTextW(GetForegroundWindow(), title, 64);
+                note_(("in front: " + std::string(title, title + lstrlenW(title))).c_str());
+            } else if (call.name != "echo") {
+                return false;
+            }
+            call.responder.resolve(call.name == "echo" ? call.args : Json());
             return true;
         };
         config.on_document_ready = [this] { note_("document ready"); };
@@ -159,7 +216,12 @@ protected:
         return kStore;
     }
 
+    void TearDown() override {
+        if (other_) DestroyWindow(other_);
+    }
+
     orvane::test::RuntimeRecords records_;
+    HWND other_ = nullptr;
     HMODULE fake_ = nullptr;
     void (*scenario_)(const char*) = nullptr;
     void (*note_)(const char*) = nullptr;
@@ -367,6 +429,35 @@ close
     EXPECT_EQ(requests, 2) << text;  // each one a line, ...
     EXPECT_EQ(asks, 1) << text;      // ... the document asked once
     EXPECT_GT(at("Window main event: Destroyed"), at("Window main event: CloseRequested")) << text;
+}
+
+TEST_F(WebView, AttentionFlashesTheWindowOnlyWhileItIsNotInFront) {
+    FlashSpy spy(note_);
+    ASSERT_EQ(play(R"(message http://orvane.localhost/ {"key":"$KEY","id":1,"cmd":"here","args":{}}
+message http://orvane.localhost/ {"key":"$KEY","id":2,"cmd":"attention","args":{}}
+message http://orvane.localhost/ {"key":"$KEY","id":3,"cmd":"elsewhere","args":{}}
+message http://orvane.localhost/ {"key":"$KEY","id":4,"cmd":"attention","args":{}}
+message http://orvane.localhost/ {"key":"$KEY","id":5,"cmd":"here","args":{}}
+message http://orvane.localhost/ {"key":"$KEY","id":6,"cmd":"attention","args":{}}
+close
+)"),
+              0);
+    const std::string text = dump();
+    // Which window was in front at each step, and every flash: one, of the
+    // main window, only while another was in front, with FLASHW_ALL |
+    // FLASHW_TIMERNOFG and no count, so that it lasts until the window is
+    // in front again.
+    std::vector<std::string> seen;
+    for (const auto& l : log())
+        if (l.rfind("in front: ", 0) == 0 || l.rfind("FlashWindowEx", 0) == 0) seen.push_back(l);
+    EXPECT_THAT(seen, testing::ElementsAre(
+                          "in front: Orvane", "in front: Elsewhere",
+                          "FlashWindowEx Orvane size ok flags 0xf count 0 timeout 0",
+                          "in front: Orvane"))
+        << text;
+    for (int id : {2, 4, 6})
+        EXPECT_NE(at(R"(posted {"id":)" + std::to_string(id) + R"(,"ok":true,"value":null})"), -1)
+            << id << "\n" << text;
 }
 
 TEST_F(WebView, FilesDraggedInAreReportedByTheWindowAndEverythingElseGoesToTheDocument) {

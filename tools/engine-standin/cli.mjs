@@ -1,7 +1,10 @@
 // The engine's command lines, as the host runs them:
 //
-//   orvane serve --model ID --port N   the stand-in server (server.mjs) on 127.0.0.1:N
-//                                      (default 8080) until SIGTERM or POST /__control/shutdown
+//   orvane serve --model ID --port N [--ctx-size N] [--threads N]
+//                                      the stand-in server (server.mjs) on 127.0.0.1:N
+//                                      (default 8080) until SIGTERM or POST /__control/shutdown;
+//                                      the context size and thread count are checked
+//                                      (whole numbers from 1) and otherwise ignored
 //   orvane pull ID                     writes the catalog file of ID into the models folder
 //
 // Like the engine, `serve` replaces a stand-in already serving another model
@@ -36,16 +39,33 @@ function fail(message, status = 1) {
   process.exit(status);
 }
 
-/** @param {string[]} args @param {string} name */
-function flag(args, name) {
-  const i = args.indexOf(name);
-  return i >= 0 ? args[i + 1] : undefined;
+const SERVE_FLAGS = ["--model", "--port", "--ctx-size", "--threads"];
+
+/**
+ * The flags of `serve`, each given once with a value. Like the engine, anything
+ * else is a usage error, so a host that passes what the engine does not know
+ * fails here too.
+ * @param {string[]} args
+ */
+function serveFlags(args) {
+  /** @type {Record<string, string>} */
+  const flags = {};
+  for (let i = 0; i < args.length; i += 2) {
+    const [name, value] = [args[i], args[i + 1]];
+    if (!SERVE_FLAGS.includes(name) || name in flags || value === undefined) fail(`usage: orvane serve: unexpected ${name}`, 2);
+    flags[name] = value;
+  }
+  for (const name of ["--ctx-size", "--threads"]) {
+    if (name in flags && !/^[1-9][0-9]*$/.test(flags[name])) fail(`bad ${name}: ${flags[name]}`, 2);
+  }
+  return flags;
 }
 
 /** @param {string[]} args */
 async function serve(args) {
-  const model = flag(args, "--model") ?? "gemma-2b";
-  const portText = flag(args, "--port") ?? "8080";
+  const flags = serveFlags(args);
+  const model = flags["--model"] ?? "gemma-2b";
+  const portText = flags["--port"] ?? "8080";
   const port = Number(portText);
   if (!Number.isInteger(port) || port < 0 || port > 65535) fail(`bad port: ${portText}`, 2);
   let engine;

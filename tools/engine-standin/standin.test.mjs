@@ -111,7 +111,8 @@ test("serve follows a script file and the control endpoint, allows the app origi
   const scriptFile = path.join(dir, "script.json");
   const log = path.join(dir, "runs.log");
   fs.writeFileSync(scriptFile, JSON.stringify({ health: { status: 503 } }));
-  const serving = run(["serve", "--model", "gemma-2b", "--port", "0"], { ORVANE_STANDIN_SCRIPT: scriptFile, ORVANE_STANDIN_LOG: log });
+  const argv = ["serve", "--model", "gemma-2b", "--port", "0", "--ctx-size", "4096", "--threads", "4"];
+  const serving = run(argv, { ORVANE_STANDIN_SCRIPT: scriptFile, ORVANE_STANDIN_LOG: log });
   while (!/on (http:\S+)/.test(serving.stdout())) await new Promise((resolve) => setTimeout(resolve, 20));
   const url = /** @type {RegExpMatchArray} */ (serving.stdout().match(/on (http:\S+)/))[1];
 
@@ -159,5 +160,13 @@ test("serve follows a script file and the control endpoint, allows the app origi
 
   assert.equal((await fetch(`${url}/__control/shutdown`, { method: "POST" })).status, 204);
   assert.equal((/** @type {any} */ (await serving.exited)).code, 0);
-  assert.deepEqual(JSON.parse(fs.readFileSync(log, "utf8")).argv, ["serve", "--model", "gemma-2b", "--port", "0"]);
+  assert.deepEqual(JSON.parse(fs.readFileSync(log, "utf8")).argv, argv);
+});
+
+test("serve refuses, as a usage error, a flag the engine does not know and a context size or thread count that is not a whole number", async () => {
+  for (const extra of [["--ctx", "4096"], ["--threads", "0"], ["--ctx-size", "4k"], ["--threads"], ["--model", "phi"]]) {
+    const refused = /** @type {any} */ (await run(["serve", "--model", "gemma-2b", "--port", "0", ...extra], {}).exited);
+    assert.equal(refused.code, 2, `${extra.join(" ")}: ${refused.stdout}`);
+    assert.match(refused.stderr, /^orvane: (usage|bad)/);
+  }
 });

@@ -82,12 +82,16 @@ EngineStatus engine_status_on_port(std::uint16_t port) {
 
 EngineStatus check_orvane_engine() { return engine_status_on_port(engine_port); }
 
-Result<std::string> spawn_orvane_server(const std::optional<std::string>& model) {
+Result<std::string> spawn_orvane_server(const std::optional<std::string>& model,
+                                        const ServeOptions& options) {
     const std::string id = model.value_or(default_model);
     const std::string file = engine_file();
+    std::vector<std::string> args{"serve", "--model", id, "--port", std::to_string(engine_port)};
+    if (options.ctx_size)
+        args.insert(args.end(), {"--ctx-size", std::to_string(*options.ctx_size)});
+    if (options.threads) args.insert(args.end(), {"--threads", std::to_string(*options.threads)});
     return start_engine(
-        {"serve", "--model", id, "--port", std::to_string(engine_port)},
-        file + " binary not found. Please verify orvane-cli/bin/" + file + " exists.",
+        args, file + " binary not found. Please verify orvane-cli/bin/" + file + " exists.",
         "Failed to start orvane process: ", "Orvane server started for model " + id);
 }
 

@@ -31,9 +31,24 @@ EngineStatus check_orvane_engine();
 // The same probe against any loopback port (tests cannot count on 8080).
 EngineStatus engine_status_on_port(std::uint16_t port);
 
+// What the engine is started with besides the model; each left out lets the
+// engine choose.
+struct ServeOptions {
+    std::optional<std::int64_t> ctx_size;  // tokens of context
+    std::optional<std::int64_t> threads;
+};
+
+// The values a caller may ask for; the command bridge refuses others before
+// anything starts.
+inline constexpr std::int64_t min_ctx_size = 256;
+inline constexpr std::int64_t max_ctx_size = 1 << 20;
+inline constexpr std::int64_t min_threads = 1;
+inline constexpr std::int64_t max_threads = 1024;
+
 // Start the engine detached and return at once; success means only that the
 // process was created.
-Result<std::string> spawn_orvane_server(const std::optional<std::string>& model);
+Result<std::string> spawn_orvane_server(const std::optional<std::string>& model,
+                                        const ServeOptions& options = {});
 Result<std::string> pull_model(const std::string& model);
 
 }  // namespace orvane::ai

@@ -59,6 +59,7 @@ public:
         return success();
     }
     Result<Unit> set_icon(const Icon& icon) override;
+    Result<Unit> request_attention() override;
 
     void load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
 

@@ -112,6 +112,13 @@ Result<Unit> GtkAppWindow::set_icon(const Icon& icon) {
     return success();
 }
 
+Result<Unit> GtkAppWindow::request_attention() {
+    if (!window_) return Error{"the window is gone"};
+    if (!gtk_window_is_active(GTK_WINDOW(window_)))
+        gtk_window_set_urgency_hint(GTK_WINDOW(window_), TRUE);
+    return success();
+}
+
 void GtkAppWindow::emit(const std::string& description) {
     shell_.window_event(config_.label, description);
 }
@@ -186,7 +193,10 @@ void GtkAppWindow::on_destroy(GtkWidget*, gpointer self) {
     w->shell_.window_destroyed(w);
 }
 
-gboolean GtkAppWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+gboolean GtkAppWindow::on_focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {
+    // The hint has done its work once the user is here; desktops expect the
+    // program to take it back.
+    gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
     static_cast<GtkAppWindow*>(self)->emit("Focused(true)");
     return FALSE;
 }

@@ -46,6 +46,7 @@ public:
     Result<Unit> hide() override;
     Result<Unit> focus() override;
     Result<Unit> set_icon(const Icon& icon) override;
+    Result<Unit> request_attention() override;
 
     bool alive() const { return hwnd_ != nullptr; }
     HWND hwnd() const { return hwnd_; }

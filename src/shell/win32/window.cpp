@@ -169,6 +169,19 @@ Result<Unit> Win32Window::set_icon(const Icon& icon) {
     return success();
 }
 
+Result<Unit> Win32Window::request_attention() {
+    if (!hwnd_) return Error{"the window is gone"};
+    if (GetForegroundWindow() == hwnd_) return success();
+    // The caption and taskbar button flash until the window comes to the
+    // foreground; Windows stops it then, so nothing here has to.
+    FLASHWINFO flash{};
+    flash.cbSize = sizeof flash;
+    flash.hwnd = hwnd_;
+    flash.dwFlags = FLASHW_ALL | FLASHW_TIMERNOFG;
+    FlashWindowEx(&flash);
+    return success();
+}
+
 void Win32Window::emit(const std::string& description) {
     shell_.window_event(config_.label, description);
 }
