@@ -134,8 +134,8 @@ TEST_F(EngineLauncher, PassesOnlyTheContextSizeAndThreadCountItWasGiven) {
     const std::pair<ServeOptions, Args> cases[] = {
         {{}, base},
         {{.ctx_size = 8192, .threads = 6}, with({"--ctx-size", "8192", "--threads", "6"})},
-        {{.ctx_size = 1048576}, with({"--ctx-size", "1048576"})},
-        {{.threads = 1}, with({"--threads", "1"})},
+        {{.ctx_size = 1048576, .threads = std::nullopt}, with({"--ctx-size", "1048576"})},
+        {{.ctx_size = std::nullopt, .threads = 1}, with({"--threads", "1"})},
     };
     for (const auto& [options, expected] : cases) {
         SCOPED_TRACE(testing::PrintToString(expected));
