@@ -275,7 +275,7 @@ const MessageRow = memo(function MessageRow(props: MessageRowProps) {
         )}
         <button
           type="button"
-          class="answer-copy"
+          class="answer-tool answer-copy"
           title="Copy message"
           aria-label="Copy message"
           onClick={() => props.onCopy(key, message.content)}
