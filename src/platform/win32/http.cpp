@@ -4,6 +4,9 @@
 #include <winhttp.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/engine_system.hpp"
@@ -200,9 +203,36 @@ HttpOutcome HttpClient::get(const HttpGet& request, HttpReceiver& receiver) {
         if (const auto length = header(call.get(), WINHTTP_QUERY_CONTENT_LENGTH)) {
             total = std::wcstoull(length->c_str(), nullptr, 10);
         }
-        receiver.progress(0, total);
         std::vector<char> buffer(1 << 16);
         std::uint64_t received = 0;
+        // Reads block; meanwhile the receiver still hears about progress
+        // every second, as it would from a library with its own loop, so
+        // that whoever watches a stalled download sees it is alive. Its calls
+        // never overlap.
+        std::mutex turn;
+        std::condition_variable wake;
+        bool finished = false;
+        std::thread ticker([&] {
+            std::unique_lock<std::mutex> held(turn);
+            receiver.progress(received, total);
+            while (!wake.wait_for(held, std::chrono::seconds(1), [&] { return finished; })) {
+                receiver.progress(received, total);
+            }
+        });
+        struct StopTicker {
+            std::mutex& turn;
+            std::condition_variable& wake;
+            bool& finished;
+            std::thread& ticker;
+            ~StopTicker() {
+                {
+                    std::lock_guard<std::mutex> held(turn);
+                    finished = true;
+                }
+                wake.notify_all();
+                ticker.join();
+            }
+        } stop_ticker{turn, wake, finished, ticker};
         // WinHTTP's receive timeout ends a silent line; a trickle below the
         // floor for the whole window counts as one too.
         using Clock = std::chrono::steady_clock;
@@ -212,16 +242,28 @@ HttpOutcome HttpClient::get(const HttpGet& request, HttpReceiver& receiver) {
             static_cast<std::uint64_t>(request.stall_bytes_per_second) *
             static_cast<std::uint64_t>(request.stall_time.count());
         for (;;) {
+            // A read waits to fill what it asks for; asking for what has come
+            // hands each piece on as it arrives, as a partial file must show.
+            DWORD available = 0;
+            if (!WinHttpQueryDataAvailable(call.get(), &available)) {
+                HttpOutcome failure = failed();
+                failure.status = outcome.status;
+                return failure;
+            }
             DWORD got = 0;
-            if (!WinHttpReadData(call.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &got)) {
+            const DWORD want = std::clamp<DWORD>(available, 1, static_cast<DWORD>(buffer.size()));
+            if (!WinHttpReadData(call.get(), buffer.data(), want, &got)) {
                 HttpOutcome failure = failed();
                 failure.status = outcome.status;
                 return failure;
             }
             if (got == 0) break;
-            received += got;
-            if (!receiver.body(static_cast<int>(status), buffer.data(), got)) return outcome;
-            receiver.progress(received, total);
+            {
+                std::lock_guard<std::mutex> held(turn);
+                received += got;
+                if (!receiver.body(static_cast<int>(status), buffer.data(), got)) return outcome;
+                receiver.progress(received, total);
+            }
             if (Clock::now() - window_start >= request.stall_time) {
                 if (received - window_bytes < window_floor) {
                     outcome.error = "the transfer stalled (under " +
