@@ -1,6 +1,7 @@
 // orvane: the local engine the desktop host starts.
 //   orvane serve --model ID --port N   serve one model over HTTP on 127.0.0.1:N
 //   orvane pull ID                     download a catalog model into the models folder
+//   orvane stop                        stop the servers `serve` left running
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -17,7 +18,8 @@ constexpr int usage_status = 2;
 int usage() {
     std::fputs(
         "usage: orvane serve --model ID --port N\n"
-        "       orvane pull ID\n",
+        "       orvane pull ID\n"
+        "       orvane stop\n",
         stderr);
     return usage_status;
 }
@@ -78,6 +80,11 @@ int main(int argc, char** argv) {
         if (args.size() != 2) return usage();
         auto pulled = orvane::engine::pull(args[1]);
         return pulled ? 0 : fail(pulled.error().message);
+    }
+    if (args[0] == "stop") {
+        if (args.size() != 1) return usage();
+        auto stopped = orvane::engine::stop_servers();
+        return stopped ? 0 : fail(stopped.error().message);
     }
     return usage();
 }

@@ -98,7 +98,7 @@ bool write_record(int port, const ServedRecord& record) {
     fs::path temp = file;
     temp += ".tmp";
     {
-        std::ofstream out(temp, std::ios::trunc);
+        std::ofstream out(temp, std::ios::trunc | std::ios::binary);
         out << record.pid << ' ' << record.model << '\n';
         if (record.started != 0) out << "started " << record.started << '\n';
         if (!record.image.empty()) out << "image " << record.image << '\n';
@@ -255,6 +255,38 @@ Result<Unit> serve(std::string_view id, int port) {
     }
     std::fprintf(stderr, "orvane: llama-server (pid %llu) listens on port %d; its output goes to %s\n",
                  static_cast<unsigned long long>(pid), port, path_text(log).c_str());
+    return success();
+}
+
+Result<Unit> stop_servers() {
+    const fs::path home = models_folder().parent_path();
+    std::error_code error;
+    std::vector<int> ports;
+    for (fs::directory_iterator it(home, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = path_text(it->path().filename());
+        int port = 0;
+        char rest = 0;
+        if (name.rfind("serve-", 0) == 0 &&
+            std::sscanf(name.c_str() + 6, "%d.pi%c", &port, &rest) == 2 && rest == 'd' &&
+            name == "serve-" + std::to_string(port) + ".pid") {
+            ports.push_back(port);
+        }
+    }
+    std::string failures;
+    for (const int port : ports) {
+        platform::FileLock lock(
+            path_text(home / path_from("serve-" + std::to_string(port) + ".lock")));
+        const auto record = read_record(port);
+        if (record && is_our_server(*record, port)) {
+            if (auto stopped = stop_server(*record, port); !stopped) {
+                failures += (failures.empty() ? "" : "; ") + stopped.error().message;
+                continue;
+            }
+        }
+        std::error_code ignored;
+        fs::remove(record_file(port), ignored);
+    }
+    if (!failures.empty()) return Error{failures};
     return success();
 }
 

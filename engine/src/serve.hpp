@@ -31,4 +31,10 @@ Result<std::filesystem::path> find_llama_server();
 // the port is held by a program that is not ours (which is left alone).
 Result<Unit> serve(std::string_view id, int port);
 
+// Stops every server that `serve` left running, on any port, with the same
+// checks as a replacement (a process that is not that server is left alone),
+// and forgets their records: for an uninstaller, which cannot remove a
+// program that runs.
+Result<Unit> stop_servers();
+
 }  // namespace orvane::engine
