@@ -1,5 +1,6 @@
-# The two commands of the README: `make run` and `make test`.
-.PHONY: run test deps ui release debug bench clean
+# The two commands of the README: `make run` and `make test`; `make windows`
+# builds the Windows installer.
+.PHONY: run test deps ui release debug bench clean windows
 
 deps:
 	bash scripts/deps.sh
@@ -17,6 +18,9 @@ run: release
 
 test:
 	bash scripts/test.sh
+
+windows:
+	bash scripts/build-windows.sh
 
 bench: release
 	bash bench/run.sh

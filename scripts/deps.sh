@@ -11,7 +11,7 @@ packages=(
     nodejs npm
     libcurl4-openssl-dev libssl-dev
     xdg-utils libxtst-dev x11-utils
-    g++-mingw-w64-x86-64-posix wine wine64
+    g++-mingw-w64-x86-64-posix wine wine64 wixl msitools
 )
 
 missing=()

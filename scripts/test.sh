@@ -23,6 +23,8 @@ ctest --preset debug -j1
 
 echo "== Windows: cross build, tests under Wine"
 bash scripts/test-win64.sh
+echo "== Windows: the installer, the engine and llama-server under Wine"
+bash scripts/test-windows-package.sh
 
 echo "== engine: llama-server (built once per source commit, then cached)"
 llama_server=$(engine/build-llama-server.sh)

@@ -2,6 +2,7 @@
 //   orvane serve --model ID --port N   serve one model over HTTP on 127.0.0.1:N
 //                [--ctx-size N] [--threads N]   the context and threads, else chosen
 //   orvane pull ID                     download a catalog model into the models folder
+//   orvane stop                        stop the servers `serve` left running
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -19,7 +20,8 @@ constexpr int usage_status = 2;
 int usage() {
     std::fputs(
         "usage: orvane serve --model ID --port N [--ctx-size N] [--threads N]\n"
-        "       orvane pull ID\n",
+        "       orvane pull ID\n"
+        "       orvane stop\n",
         stderr);
     return usage_status;
 }
@@ -104,6 +106,11 @@ int main(int argc, char** argv) {
         if (args.size() != 2) return usage();
         auto pulled = orvane::engine::pull(args[1]);
         return pulled ? 0 : fail(pulled.error().message);
+    }
+    if (args[0] == "stop") {
+        if (args.size() != 1) return usage();
+        auto stopped = orvane::engine::stop_servers();
+        return stopped ? 0 : fail(stopped.error().message);
     }
     return usage();
 }

@@ -8,9 +8,18 @@
 namespace orvane::engine {
 namespace fs = std::filesystem;
 
-fs::path models_folder() { return ai::models_folder(); }
+fs::path path_from(std::string_view utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
 
-bool present(const fs::path& file) { return ai::model_file_size(file.string()).has_value(); }
+std::string path_text(const fs::path& path) {
+    const std::u8string text = path.u8string();
+    return std::string(text.begin(), text.end());
+}
+
+fs::path models_folder() { return path_from(ai::models_folder()); }
+
+bool present(const fs::path& file) { return ai::model_file_size(path_text(file)).has_value(); }
 
 const CatalogSource* find_catalog_source(std::string_view id) {
     for (const auto& source : model_sources::models) {
@@ -40,16 +49,16 @@ Result<fs::path> resolve_model_file(const fs::path& folder, std::string_view id)
 
     std::string looked_for;
     if (const auto* source = find_catalog_source(id)) {
-        fs::path file = folder / source->filename;
+        fs::path file = folder / path_from(source->filename);
         if (present(file)) return file;
         looked_for = std::string(source->filename) + " or ";
     }
 
     const std::string custom = std::string(id) + ".gguf";
-    if (fs::path exact = folder / custom; present(exact)) return exact;
+    if (fs::path exact = folder / path_from(custom); present(exact)) return exact;
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = path_text(it->path().filename());
         const bool same_stem = name.size() == custom.size() && name.compare(0, id.size(), id) == 0;
         if (same_stem && ascii_iequals(std::string_view(name).substr(id.size()), ".gguf") &&
             present(it->path())) {
@@ -59,7 +68,7 @@ Result<fs::path> resolve_model_file(const fs::path& folder, std::string_view id)
     looked_for += custom;
 
     return Error{
-        "model " + quoted(id) + " is not installed: no " + looked_for + " in " + folder.string() +
+        "model " + quoted(id) + " is not installed: no " + looked_for + " in " + path_text(folder) +
         (find_catalog_source(id) ? " (download it with: orvane pull " + std::string(id) + ")"
                                  : "")};
 }

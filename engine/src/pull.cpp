@@ -1,13 +1,5 @@
 #include "pull.hpp"
 
-#include <curl/curl.h>
-#include <fcntl.h>
-#include <openssl/evp.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cinttypes>
 #include <cstdio>
@@ -21,12 +13,12 @@
 
 #include "base/text.hpp"
 #include "model_files.hpp"
-#include "platform/posix/posix.hpp"
+#include "platform/engine_system.hpp"
 
 namespace orvane::engine {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using Fd = platform::posix::UniqueFd;
+using platform::DataFile;
 
 namespace {
 
@@ -41,8 +33,6 @@ constexpr long stall_seconds = 60;
 // How often the status record is rewritten while nothing else changes, so
 // that a reader can tell a live pull from one whose process is gone.
 constexpr std::chrono::seconds status_heartbeat{2};
-
-std::string errno_text() { return std::strerror(errno); }
 
 std::chrono::milliseconds first_retry_pause() {
     if (const char* text = std::getenv("ORVANE_PULL_RETRY_MS"); text && *text) {
@@ -91,7 +81,7 @@ int64_t now_ms() {
 }  // namespace
 
 fs::path status_file(const fs::path& folder, std::string_view id) {
-    return folder / (std::string(id) + ".pull.json");
+    return folder / path_from(std::string(id) + ".pull.json");
 }
 
 namespace {
@@ -117,9 +107,10 @@ private:
                            std::string(state) + "\",\"received\":" + std::to_string(received) +
                            ",\"total\":" + (total ? std::to_string(*total) : "null") +
                            ",\"error\":" + (error.empty() ? "null" : json_string(error)) +
-                           ",\"pid\":" + std::to_string(getpid()) +
+                           ",\"pid\":" + std::to_string(platform::current_process_id()) +
                            ",\"updated\":" + std::to_string(now_ms()) + "}\n";
-        const fs::path temp = file_.string() + "." + std::to_string(getpid()) + ".tmp";
+        fs::path temp = file_;
+        temp += path_from("." + std::to_string(platform::current_process_id()) + ".tmp");
         {
             std::ofstream out(temp, std::ios::trunc | std::ios::binary);
             out << text;
@@ -200,83 +191,37 @@ std::string sha256_of_tag(std::string_view tag) {
     return value;
 }
 
-Result<std::string> sha256_file(int fd) {
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    if (!ctx || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(ctx);
-        return Error{"cannot compute SHA-256"};
-    }
+Result<std::string> sha256_file(const DataFile& file) {
+    platform::Sha256 hash;
+    if (!hash.ready()) return Error{"cannot compute SHA-256"};
     std::vector<char> buffer(1 << 20);
-    off_t at = 0;
-    for (;;) {
-        const ssize_t n = pread(fd, buffer.data(), buffer.size(), at);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            EVP_MD_CTX_free(ctx);
-            return Error{"cannot read the downloaded file: " + errno_text()};
-        }
-        if (n == 0) break;
-        EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n));
-        at += n;
+    for (uint64_t at = 0;;) {
+        auto n = file.read_at(buffer.data(), buffer.size(), at);
+        if (!n) return Error{"cannot read the downloaded file: " + n.error().message};
+        if (n.value() == 0) break;
+        hash.update(buffer.data(), n.value());
+        at += n.value();
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_DigestFinal_ex(ctx, digest, &length);
-    EVP_MD_CTX_free(ctx);
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        char pair[3];
-        std::snprintf(pair, sizeof pair, "%02x", digest[i]);
-        hex += pair;
-    }
-    return hex;
-}
-
-class Curl {
-public:
-    Curl() {
-        curl_global_init(CURL_GLOBAL_DEFAULT);
-        handle_ = curl_easy_init();
-    }
-    ~Curl() {
-        if (handle_) curl_easy_cleanup(handle_);
-        curl_global_cleanup();
-    }
-    Curl(const Curl&) = delete;
-    Curl& operator=(const Curl&) = delete;
-    CURL* get() const { return handle_; }
-
-private:
-    CURL* handle_;
-};
-
-uint64_t file_size(int fd) {
-    struct stat info {};
-    return fstat(fd, &info) == 0 ? static_cast<uint64_t>(info.st_size) : 0;
+    return hash.hex_digest();
 }
 
 // The temporary file, locked: two pulls of one model (the interface starts a
 // new process for every click) must not write into the same file.
-Result<Fd> open_locked(const fs::path& part) {
+Result<DataFile> open_locked(const fs::path& part) {
+    const std::string name = path_text(part);
     for (int tries = 0; tries < 3; ++tries) {
-        Fd fd(open(part.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-        if (fd.get() < 0) return Error{"cannot write " + part.string() + ": " + errno_text()};
-        if (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-            if (errno == EWOULDBLOCK) {
-                return Error{"another orvane process is already downloading " + part.string()};
-            }
-            return Error{"cannot lock " + part.string() + ": " + errno_text()};
+        auto file = DataFile::open(name);
+        if (!file) return Error{"cannot write " + name + ": " + file.error().message};
+        auto lock = file.value().try_lock();
+        if (!lock) return Error{"cannot lock " + name + ": " + lock.error().message};
+        if (lock.value() == DataFile::Lock::busy) {
+            return Error{"another orvane process is already downloading " + name};
         }
         // The holder before us may have renamed the file into place (or removed
         // it) just as we opened it; then the lock guards nothing, so start over.
-        struct stat opened {
-        }, named{};
-        if (fstat(fd.get(), &opened) == 0 && stat(part.c_str(), &named) == 0 &&
-            opened.st_ino == named.st_ino && opened.st_dev == named.st_dev) {
-            return fd;
-        }
+        if (file.value().is_at(name)) return std::move(file.value());
     }
-    return Error{"cannot lock " + part.string() + ": it keeps being replaced"};
+    return Error{"cannot lock " + name + ": it keeps being replaced"};
 }
 
 std::string mebibytes(uint64_t bytes) {
@@ -285,9 +230,12 @@ std::string mebibytes(uint64_t bytes) {
     return text;
 }
 
-struct Transfer {
-    CURL* curl = nullptr;
-    int fd = -1;
+struct Transfer final : platform::HttpReceiver {
+    void header_line(std::string_view line) override;
+    bool body(int status, const char* data, size_t length) override;
+    void progress(uint64_t received, uint64_t total) override;
+
+    DataFile* file = nullptr;
     std::string_view id;
     StatusRecord* status = nullptr;
     const fs::path* meta = nullptr;
@@ -315,9 +263,8 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
 }
 
-size_t on_header(char* data, size_t size, size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    const std::string_view line(data, size * count);
+void Transfer::header_line(std::string_view line) {
+    auto& t = *this;
     auto value_of = [&](std::string_view name) { return trim(line.substr(name.size())); };
     if (starts_with_ignoring_case(line, "http/")) {
         t.range_start.reset();
@@ -349,7 +296,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
             t.sha256 = digest;
         }
     }
-    return size * count;
 }
 
 // Whether the rest the server offers belongs to the file the partial came
@@ -365,58 +311,50 @@ bool same_file(const Transfer& t) {
     return true;
 }
 
-size_t on_body(char* data, size_t size, size_t count, void* user) {
-    auto& t = *static_cast<Transfer*>(user);
-    const size_t length = size * count;
+bool Transfer::body(int status, const char* data, size_t length) {
+    auto& t = *this;
     if (!t.body_started) {
         t.body_started = true;
-        long status = 0;
-        curl_easy_getinfo(t.curl, CURLINFO_RESPONSE_CODE, &status);
         if (status == 206) {
             if (t.range_start != t.offset) {
                 t.failure = "the server sent another part of the file than was asked for";
                 t.restart = true;
-                return 0;
+                return false;
             }
             if (!same_file(t)) {
                 t.failure = "the file on the hub changed since the partial download";
                 t.restart = true;
-                return 0;
+                return false;
             }
         } else if (status >= 200 && status < 300) {
             // The whole file instead of the rest (the hub's file changed, or it
             // ignores ranges): start again from its first byte.
-            if (t.offset > 0 && ftruncate(t.fd, 0) != 0) {
-                t.failure = "cannot truncate the temporary file: " + errno_text();
-                return 0;
+            if (t.offset > 0) {
+                if (auto truncated = t.file->truncate(); !truncated) {
+                    t.failure = "cannot truncate the temporary file: " + truncated.error().message;
+                    return false;
+                }
             }
             t.offset = 0;
             t.kept = Validators{t.etag, t.last_modified, t.content_length, t.sha256};
             if (!write_validators(*t.meta, t.kept)) {
-                t.failure = "cannot write " + t.meta->string() + ": " + errno_text();
-                return 0;
+                t.failure = "cannot write " + path_text(*t.meta);
+                return false;
             }
         }
         t.to_file = status >= 200 && status < 300;
     }
-    if (!t.to_file) return length;  // an error page; the status says enough
-    size_t done = 0;
-    while (done < length) {
-        const ssize_t n = pwrite(t.fd, data + done, length - done,
-                                 static_cast<off_t>(t.offset + t.written + done));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            t.failure = "cannot write the temporary file: " + errno_text();
-            return 0;
-        }
-        done += static_cast<size_t>(n);
+    if (!t.to_file) return true;  // an error page; the status says enough
+    if (auto wrote = t.file->write_at(data, length, t.offset + t.written); !wrote) {
+        t.failure = "cannot write the temporary file: " + wrote.error().message;
+        return false;
     }
     t.written += length;
-    return length;
+    return true;
 }
 
-int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_off_t) {
-    auto& t = *static_cast<Transfer*>(user);
+void Transfer::progress(uint64_t now, uint64_t total) {
+    auto& t = *this;
     const auto at = Clock::now();
     const uint64_t have = t.offset + (t.to_file ? static_cast<uint64_t>(now) : 0);
     const std::optional<uint64_t> whole =
@@ -426,22 +364,21 @@ int on_progress(void* user, curl_off_t total, curl_off_t now, curl_off_t, curl_o
         t.status->running(have, whole);
         t.last_status = at;
     }
-    if (!t.to_file) return 0;
+    if (!t.to_file) return;
     if (total > 0) {
         const int percent = static_cast<int>(have * 100 / *whole);
-        if (percent == t.last_percent) return 0;
-        if (percent != 100 && at - t.last_line < std::chrono::milliseconds(250)) return 0;
+        if (percent == t.last_percent) return;
+        if (percent != 100 && at - t.last_line < std::chrono::milliseconds(250)) return;
         t.last_percent = percent;
         std::printf("orvane: pull %.*s: %d%% (%s of %s)\n", int(t.id.size()), t.id.data(), percent,
                     mebibytes(have).c_str(), mebibytes(*whole).c_str());
     } else {
-        if (at - t.last_line < std::chrono::seconds(2)) return 0;
+        if (at - t.last_line < std::chrono::seconds(2)) return;
         std::printf("orvane: pull %.*s: %s\n", int(t.id.size()), t.id.data(),
                     mebibytes(have).c_str());
     }
     t.last_line = at;
     std::fflush(stdout);
-    return 0;
 }
 
 enum class Next { done, retry, give_up };
@@ -452,37 +389,21 @@ struct Attempt {
     bool progressed = false;
 };
 
-bool permanent_curl_failure(CURLcode code) {
-    switch (code) {
-        case CURLE_UNSUPPORTED_PROTOCOL:
-        case CURLE_URL_MALFORMAT:
-        case CURLE_TOO_MANY_REDIRECTS:
-        case CURLE_PEER_FAILED_VERIFICATION:
-        case CURLE_SSL_CERTPROBLEM:
-        case CURLE_SSL_CACERT_BADFILE:
-        case CURLE_SSL_ISSUER_ERROR:
-        case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
-        case CURLE_SSL_INVALIDCERTSTATUS:
-            return true;
-        default:
-            return false;
-    }
-}
-
-struct Slist {
-    curl_slist* list = nullptr;
-    ~Slist() { curl_slist_free_all(list); }
-};
-
-Attempt download_once(CURL* curl, const std::string& address, int fd, std::string_view id,
-                      StatusRecord& status, const fs::path& meta) {
+Attempt download_once(platform::HttpClient& http, const std::string& address, DataFile& file,
+                      std::string_view id, StatusRecord& status, const fs::path& meta,
+                      int& http_status) {
     Transfer t;
-    t.curl = curl;
-    t.fd = fd;
+    t.file = &file;
     t.id = id;
     t.status = &status;
     t.meta = &meta;
-    t.offset = file_size(fd);
+    t.offset = file.size();
+    auto truncate = [&]() -> std::optional<Attempt> {
+        if (auto truncated = file.truncate(); !truncated) {
+            return Attempt{Next::give_up, "cannot truncate: " + truncated.error().message};
+        }
+        return std::nullopt;
+    };
     if (t.offset > 0) {
         // Without a record of what the partial file is, it cannot be told
         // apart from the start of another file: only a fresh start is safe.
@@ -490,102 +411,77 @@ Attempt download_once(CURL* curl, const std::string& address, int fd, std::strin
         if (kept && resumable(*kept) && t.offset < *kept->size) {
             t.kept = *kept;
         } else {
-            if (ftruncate(fd, 0) != 0) return {Next::give_up, "cannot truncate: " + errno_text()};
+            if (auto failed = truncate()) return *failed;
             t.offset = 0;
         }
     }
-    char curl_error[CURL_ERROR_SIZE] = "";
-    const std::string range = std::to_string(t.offset) + "-";
-    const bool plain_http_allowed = address.rfind("http://", 0) == 0;
-    Slist headers;
+    platform::HttpGet request;
+    request.url = address;
+    // Models come over verified TLS only; plain HTTP is there for a test hub.
+    request.plain_http_allowed = address.rfind("http://", 0) == 0;
+    request.user_agent = "orvane/0.1.0";
+    request.connect_timeout = std::chrono::seconds(30);
+    request.stall_bytes_per_second = stall_bytes_per_second;
+    request.stall_time = std::chrono::seconds(stall_seconds);
     if (t.offset > 0) {
+        request.range_from = t.offset;
         // The server itself sends the whole file instead of the rest when its
         // file is no longer the one named here.
         const std::string& validator = t.kept.etag.empty() ? t.kept.last_modified : t.kept.etag;
-        headers.list = curl_slist_append(headers.list, ("If-Range: " + validator).c_str());
-    }
-
-    curl_easy_reset(curl);
-    curl_easy_setopt(curl, CURLOPT_URL, address.c_str());
-    // Models come over verified TLS only; plain HTTP is there for a test hub.
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, plain_http_allowed ? "http,https" : "https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR,
-                     plain_http_allowed ? "http,https" : "https");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "orvane/0.1.0");
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 30L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, stall_bytes_per_second);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall_seconds);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, curl_error);
-    if (t.offset > 0) curl_easy_setopt(curl, CURLOPT_RANGE, range.c_str());
-    if (headers.list) curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.list);
-    curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-
-    if (t.offset > 0) {
+        request.headers.push_back("If-Range: " + validator);
         std::printf("orvane: pull %.*s: resuming after %s\n", int(id.size()), id.data(),
                     mebibytes(t.offset).c_str());
         std::fflush(stdout);
     }
-    const CURLcode code = curl_easy_perform(curl);
-    long http_status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &http_status);
+    const platform::HttpOutcome outcome = http.get(request, t);
+    http_status = outcome.status;
     const bool progressed = t.written > 0;
-    const std::string http = "HTTP " + std::to_string(http_status) + " from " + address;
-    status.running(file_size(fd), t.kept.size);
+    const std::string http_text = "HTTP " + std::to_string(http_status) + " from " + address;
+    status.running(file.size(), t.kept.size);
 
     if (t.restart) {
-        if (ftruncate(fd, 0) != 0) return {Next::give_up, "cannot truncate: " + errno_text()};
+        if (auto failed = truncate()) return *failed;
         return {Next::retry, t.failure, true};
     }
     if (!t.failure.empty()) return {Next::give_up, t.failure};
     if (http_status == 416) {
         // Nothing left after our offset: the file on the hub is no longer the
         // one we have the start of. Begin again.
-        if (ftruncate(fd, 0) != 0) return {Next::give_up, "cannot truncate: " + errno_text()};
-        return {Next::retry, http, true};
+        if (auto failed = truncate()) return *failed;
+        return {Next::retry, http_text, true};
     }
     if (http_status >= 400 && http_status < 500 && http_status != 408 && http_status != 429) {
-        return {Next::give_up, http};
+        return {Next::give_up, http_text};
     }
     if (http_status >= 500 || http_status == 408 || http_status == 429) {
-        return {Next::retry, http, progressed};
+        return {Next::retry, http_text, progressed};
     }
-    if (code != CURLE_OK) {
-        std::string reason = curl_error[0] ? curl_error : curl_easy_strerror(code);
-        return {permanent_curl_failure(code) ? Next::give_up : Next::retry, reason, progressed};
+    if (!outcome.completed) {
+        return {outcome.permanent ? Next::give_up : Next::retry, outcome.error, progressed};
     }
-    if (http_status < 200 || http_status >= 300) return {Next::give_up, http};
-    if (t.kept.size && file_size(fd) != *t.kept.size) {
+    if (http_status < 200 || http_status >= 300) return {Next::give_up, http_text};
+    if (t.kept.size && file.size() != *t.kept.size) {
         return {Next::retry, "the transfer ended before the end of the file", progressed};
     }
     return {Next::done, ""};
 }
 
-bool is_gguf(int fd) {
+bool is_gguf(const DataFile& file) {
     char magic[4];
-    return pread(fd, magic, sizeof magic, 0) == 4 && std::memcmp(magic, "GGUF", 4) == 0;
+    auto n = file.read_at(magic, sizeof magic, 0);
+    return n && n.value() == 4 && std::memcmp(magic, "GGUF", 4) == 0;
 }
 
-void remove_if_empty(const fs::path& part, const fs::path& meta, int fd) {
-    if (file_size(fd) == 0) {
-        unlink(part.c_str());
-        unlink(meta.c_str());
+void remove_if_empty(const fs::path& part, const fs::path& meta, const DataFile& file) {
+    if (file.size() == 0) {
+        platform::remove_file(path_text(part));
+        platform::remove_file(path_text(meta));
     }
 }
 
 void remove_partial(const fs::path& part, const fs::path& meta) {
-    unlink(part.c_str());
-    unlink(meta.c_str());
+    platform::remove_file(path_text(part));
+    platform::remove_file(path_text(meta));
 }
 
 struct Pulled {
@@ -599,13 +495,13 @@ Result<Pulled> pull_into(std::string_view id, const fs::path& folder, StatusReco
     if (!address) return address.error();
     const auto* source = find_catalog_source(id);
 
-    const fs::path final_file = folder / source->filename;
-    const fs::path part = folder / (std::string(source->filename) + ".part");
-    const fs::path meta = folder / (std::string(source->filename) + ".part.meta");
+    const fs::path final_file = folder / path_from(source->filename);
+    const fs::path part = folder / path_from(std::string(source->filename) + ".part");
+    const fs::path meta = folder / path_from(std::string(source->filename) + ".part.meta");
 
     auto already = [&]() -> Result<Pulled> {
         std::printf("orvane: %.*s is already installed at %s\n", int(id.size()), id.data(),
-                    final_file.c_str());
+                    path_text(final_file).c_str());
         std::error_code error;
         return Pulled{final_file, fs::file_size(final_file, error)};
     };
@@ -615,32 +511,32 @@ Result<Pulled> pull_into(std::string_view id, const fs::path& folder, StatusReco
         record_owned = false;
         return locked.error();
     }
-    const int fd = locked.value().get();
+    DataFile& file = locked.value();
     // Another process may have finished the same download while we waited.
     if (present(final_file)) {
-        remove_if_empty(part, meta, fd);
+        remove_if_empty(part, meta, file);
         return already();
     }
     status.running(0, std::nullopt);
 
     std::printf("orvane: pull %.*s from %s\n", int(id.size()), id.data(), address.value().c_str());
     std::fflush(stdout);
-    Curl curl;
-    if (!curl.get()) return Error{"cannot start libcurl"};
+    platform::HttpClient http;
+    if (!http.ready()) return Error{"cannot start the HTTP client"};
 
     int failures = 0;
     auto pause = first_retry_pause();
     for (;;) {
-        const Attempt attempt = download_once(curl.get(), address.value(), fd, id, status, meta);
+        int http_status = 0;
+        const Attempt attempt =
+            download_once(http, address.value(), file, id, status, meta, http_status);
         if (attempt.next == Next::done) break;
         if (attempt.next == Next::give_up) {
             // The hub has no such file: a partial copy of it is worth nothing.
-            long http_status = 0;
-            curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &http_status);
             if (http_status == 404 || http_status == 410) {
                 remove_partial(part, meta);
             } else {
-                remove_if_empty(part, meta, fd);
+                remove_if_empty(part, meta, file);
             }
             return Error{"cannot download " + std::string(id) + ": " + attempt.reason};
         }
@@ -649,10 +545,10 @@ Result<Pulled> pull_into(std::string_view id, const fs::path& folder, StatusReco
             pause = first_retry_pause();
         }
         if (++failures >= attempts_without_progress) {
-            remove_if_empty(part, meta, fd);
+            remove_if_empty(part, meta, file);
             return Error{"cannot download " + std::string(id) + " after " +
                          std::to_string(failures) + " attempts: " + attempt.reason +
-                         (file_size(fd) > 0 ? " (run the pull again to resume)" : "")};
+                         (file.size() > 0 ? " (run the pull again to resume)" : "")};
         }
         std::printf("orvane: pull %.*s: %s; trying again in %lld ms\n", int(id.size()), id.data(),
                     attempt.reason.c_str(), static_cast<long long>(pause.count()));
@@ -662,14 +558,14 @@ Result<Pulled> pull_into(std::string_view id, const fs::path& folder, StatusReco
             const auto step = std::min<std::chrono::milliseconds>(pause - slept, status_heartbeat);
             std::this_thread::sleep_for(step);
             slept += step;
-            status.running(file_size(fd), std::nullopt);
+            status.running(file.size(), std::nullopt);
         }
         pause *= 2;
     }
 
     // A hub answering with a page instead of the file must not leave a
     // "model" that the listing counts as installed and the server cannot load.
-    if (!is_gguf(fd)) {
+    if (!is_gguf(file)) {
         remove_partial(part, meta);
         return Error{"cannot download " + std::string(id) + ": " + address.value() +
                      " did not send a GGUF file"};
@@ -680,7 +576,7 @@ Result<Pulled> pull_into(std::string_view id, const fs::path& folder, StatusReco
     if (kept && !kept->sha256.empty()) {
         std::printf("orvane: pull %.*s: checking SHA-256\n", int(id.size()), id.data());
         std::fflush(stdout);
-        auto digest = sha256_file(fd);
+        auto digest = sha256_file(file);
         if (!digest) return digest.error();
         if (digest.value() != kept->sha256) {
             remove_partial(part, meta);
@@ -689,16 +585,17 @@ Result<Pulled> pull_into(std::string_view id, const fs::path& folder, StatusReco
                          ", got " + digest.value() + "); it was removed"};
         }
     }
-    const uint64_t size = file_size(fd);
-    if (fsync(fd) != 0) return Error{"cannot write " + part.string() + ": " + errno_text()};
-    if (rename(part.c_str(), final_file.c_str()) != 0) {
-        return Error{"cannot rename " + part.string() + ": " + errno_text()};
+    const uint64_t size = file.size();
+    if (auto synced = file.sync(); !synced) {
+        return Error{"cannot write " + path_text(part) + ": " + synced.error().message};
     }
-    unlink(meta.c_str());
-    if (Fd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); dir.get() >= 0) {
-        fsync(dir.get());
+    if (auto renamed = platform::rename_file(path_text(part), path_text(final_file)); !renamed) {
+        return Error{"cannot rename " + path_text(part) + ": " + renamed.error().message};
     }
-    std::printf("orvane: pulled %.*s into %s\n", int(id.size()), id.data(), final_file.c_str());
+    platform::remove_file(path_text(meta));
+    platform::sync_folder(path_text(folder));
+    std::printf("orvane: pulled %.*s into %s\n", int(id.size()), id.data(),
+                path_text(final_file).c_str());
     std::fflush(stdout);
     return Pulled{final_file, size};
 }
@@ -722,7 +619,7 @@ Result<Unit> pull(std::string_view id) {
     const fs::path folder = models_folder();
     std::error_code error;
     fs::create_directories(folder, error);
-    if (error) return Error{"cannot create " + folder.string() + ": " + error.message()};
+    if (error) return Error{"cannot create " + path_text(folder) + ": " + error.message()};
 
     StatusRecord status(status_file(folder, id), id);
     bool record_owned = true;

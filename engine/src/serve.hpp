@@ -23,8 +23,10 @@ ThreadCounts thread_counts();
 // first one on PATH.
 Result<std::filesystem::path> find_llama_server();
 
-// Resolves the model and replaces this process with llama-server, after
-// stopping a server that an earlier serve left on the port for another model.
+// Resolves the model and hands over to llama-server, after stopping a server
+// that an earlier serve left on the port for another model. Where the system
+// can, llama-server takes this process's place; elsewhere it starts detached
+// and this returns once it listens (or after a minute of loading).
 // Returns success without starting anything when that earlier server already
 // serves this model; returns an error when the server cannot start, or when
 // the port is held by a program that is not ours (which is left alone).
@@ -35,5 +37,11 @@ struct ServeOptions {
 };
 
 Result<Unit> serve(std::string_view id, int port, const ServeOptions& options = {});
+
+// Stops every server that `serve` left running, on any port, with the same
+// checks as a replacement (a process that is not that server is left alone),
+// and forgets their records: for an uninstaller, which cannot remove a
+// program that runs.
+Result<Unit> stop_servers();
 
 }  // namespace orvane::engine

@@ -28,8 +28,19 @@ export function llamaServerPath() {
   return llamaServer;
 }
 
+// Under Wine, Windows programs get the prefix's own user folder whatever the
+// environment says: ORVANE_WINE_HOME names it as seen from here, and each test
+// starts it afresh, with an empty models folder.
+const wineHome = process.env.ORVANE_WINE_HOME;
+
 /** A temporary home with an empty models folder; removed after the test. */
 export function tempHome(t) {
+  if (wineHome) {
+    rmSync(join(wineHome, '.orvane'), { recursive: true, force: true });
+    const models = join(wineHome, '.orvane', 'models');
+    mkdirSync(models, { recursive: true });
+    return { home: wineHome, models };
+  }
   const home = mkdtempSync(join(tmpdir(), 'orvane-engine-'));
   const models = join(home, '.orvane', 'models');
   mkdirSync(models, { recursive: true });
