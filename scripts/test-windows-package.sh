@@ -25,31 +25,14 @@ fi
 ip link set lo up
 export ORVANE_MSI=$2 ORVANE_MSI_UPGRADE=$3 ORVANE_MSI_UPGRADE_VERSION=$4
 export WINEPREFIX=$PWD/build/win64/package-prefix
-export WINEDEBUG=-all
-export WINEDLLOVERRIDES="mscoree,mshtml,winemenubuilder.exe=d"
-export LANG=C.UTF-8 LC_ALL=C.UTF-8
-unset DISPLAY WAYLAND_DISPLAY
-loader=/usr/lib/wine/wine64
-[[ -x $loader ]] || loader=$(command -v wine64 || command -v wine)
+source scripts/wine-env.sh
 export ORVANE_WINE_LOADER=$loader
 export ORVANE_ENGINE_SEARCH=$PWD/build/win64/tests/engine/win64/orvane-engine-search.exe
 
+# A fresh prefix for each run; everything Wine started (the servers the
+# tests leave running included) ends with the run.
 rm -rf "$WINEPREFIX"
-mkdir -p "$WINEPREFIX"
-wineserver -p
-# Everything Wine started (the servers the tests leave running included)
-# ends with the run.
-trap 'wineserver -k 2>/dev/null || true' EXIT
-# Sets the prefix up (10 to 15 s) and starts Wine's background services here,
-# not inside a test whose pipes they would hold open.
-"$loader" cmd /c exit >/dev/null 2>&1 || true
-# Without a display, Wine makes windows (a console program's hidden console
-# included) only with its null graphics driver; the server restarts for it.
-"$loader" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /t REG_SZ /d null /f >/dev/null 2>&1
-wineserver -k 2>/dev/null || true
-wineserver -w 2>/dev/null || true
-wineserver -p
-"$loader" cmd /c exit >/dev/null 2>&1 || true
+wine_prefix_ready
 export ORVANE_WINE_USER=$(id -un)
 export ORVANE_WINE_HOME=$WINEPREFIX/drive_c/users/$ORVANE_WINE_USER
 

@@ -122,3 +122,19 @@ export async function loadEngineClient() {
   const { output } = await bundle.generate({ format: 'esm', inlineDynamicImports: true });
   return import(`data:text/javascript;base64,${Buffer.from(output[0].code).toString('base64')}`);
 }
+
+/** The status of the server's /health, or 0 when nothing answers. */
+export async function health(port) {
+  try {
+    return (await http(`http://127.0.0.1:${port}/health`)).status;
+  } catch {
+    return 0;
+  }
+}
+
+/** The model ids the server lists at /v1/models. */
+export async function servedModels(port) {
+  const { status, body } = await http(`http://127.0.0.1:${port}/v1/models`);
+  if (status !== 200) throw new Error(`/v1/models answered ${status}`);
+  return JSON.parse(body).data.map((m) => m.id);
+}

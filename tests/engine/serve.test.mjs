@@ -10,10 +10,12 @@ import {
   catalogEntry,
   engineEnv,
   freePort,
+  health,
   http,
   llamaServerPath,
   loadEngineClient,
   runOrvane,
+  servedModels,
   startOrvane,
   tempHome,
   waitFor,
@@ -21,20 +23,6 @@ import {
 
 const model = tinyGguf();
 const APP_ORIGIN = 'orvane://localhost';
-
-async function health(port) {
-  try {
-    return (await http(`http://127.0.0.1:${port}/health`)).status;
-  } catch {
-    return 0;
-  }
-}
-
-async function servedModels(port) {
-  const { status, body } = await http(`http://127.0.0.1:${port}/v1/models`);
-  assert.equal(status, 200);
-  return JSON.parse(body).data.map((m) => m.id);
-}
 
 /** Serves `id` from a home whose models folder holds `files`; stopped after the test. */
 async function serve(t, id, files, extra = []) {

@@ -14,26 +14,12 @@ import { join } from 'node:path';
 import { after, describe, it } from 'node:test';
 
 import { tinyGguf } from '../../../tools/tiny-gguf/tiny-gguf.mjs';
-import { catalogEntry, freePort, http, waitFor } from '../helpers.mjs';
+import { catalogEntry, freePort, health, http, servedModels, waitFor } from '../helpers.mjs';
 import { layout, msiexec, uninstallEntries, wine } from './wine.mjs';
 
 const APP_ORIGIN = 'orvane://localhost';
 const model = tinyGguf();
 const { installFolder, engine, server, host, shortcut, models, home } = layout();
-
-async function health(port) {
-  try {
-    return (await http(`http://127.0.0.1:${port}/health`)).status;
-  } catch {
-    return 0;
-  }
-}
-
-async function servedModels(port) {
-  const { status, body } = await http(`http://127.0.0.1:${port}/v1/models`);
-  assert.equal(status, 200);
-  return JSON.parse(body).data.map((m) => m.id);
-}
 
 /** The interface's chat request, read as server-sent events. */
 async function chat(port, id, max_tokens = 8) {
