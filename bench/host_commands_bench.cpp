@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/ai/models_folder.hpp"
+#include "commands/ai/model_listing.hpp"
 #include "commands/ai/system_ram.hpp"
 
 namespace fs = std::filesystem;

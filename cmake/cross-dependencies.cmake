@@ -3,6 +3,11 @@
 # include folder itself must never reach the cross compiler (its C library
 # headers would shadow MinGW's), so each header-only library is staged alone.
 
+# Build-time generators (the asset embedder, the icon renderer) run on the
+# build machine, not under Wine: they come from a native build of this tree.
+set(ORVANE_HOST_TOOLS_DIR "${PROJECT_SOURCE_DIR}/build/debug" CACHE PATH
+    "A native build of this tree that holds the build-time generators")
+
 set(staged "${CMAKE_BINARY_DIR}/cross-deps/include")
 file(MAKE_DIRECTORY "${staged}")
 

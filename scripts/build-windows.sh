@@ -28,7 +28,7 @@ rm -rf "$stage"
 mkdir -p "$stage"
 cp build/win64-release/orvane-desktop.exe build/win64-release/engine/orvane.exe "$stage/"
 cp "$server" "$stage/llama-server.exe"
-cp src/platform/win32/icon/orvane.ico "$stage/"
+cp src/desktop/win32/orvane.ico "$stage/"
 x86_64-w64-mingw32-strip "$stage/orvane-desktop.exe" "$stage/orvane.exe"
 
 msi=build/orvane-$version-x64.msi

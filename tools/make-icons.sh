@@ -35,7 +35,7 @@ for s in 16 24 32 48 64 256; do render "$s" "$tmp/icon-$s.png"; done
 (cd "$tmp" &&
     icotool --create --output icon.ico icon-16.png icon-24.png icon-32.png icon-48.png \
         icon-64.png --raw=icon-256.png)
-mkdir -p src/platform/win32/icon
-cp "$tmp/icon.ico" src/platform/win32/icon/orvane.ico
+mkdir -p src/desktop/win32
+cp "$tmp/icon.ico" src/desktop/win32/orvane.ico
 
 echo "make-icons: done"

@@ -3,7 +3,8 @@
 #include <system_error>
 
 #include "base/text.hpp"
-#include "commands/ai/models_folder.hpp"
+#include "models/folder.hpp"
+#include "models/model_id.hpp"
 
 namespace orvane::engine {
 namespace fs = std::filesystem;
@@ -17,15 +18,12 @@ std::string path_text(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
-fs::path models_folder() { return path_from(ai::models_folder()); }
+fs::path models_folder() { return path_from(models::models_folder()); }
 
-bool present(const fs::path& file) { return ai::model_file_size(path_text(file)).has_value(); }
+bool present(const fs::path& file) { return models::model_file_size(path_text(file)).has_value(); }
 
 const CatalogSource* find_catalog_source(std::string_view id) {
-    for (const auto& source : model_sources::models) {
-        if (source.id == id) return &source;
-    }
-    return nullptr;
+    return models::find_catalog_model(id);
 }
 
 std::string quoted(std::string_view text) {
@@ -37,8 +35,7 @@ std::string quoted(std::string_view text) {
 
 Result<Unit> check_model_id(std::string_view id) {
     if (id.empty()) return Error{"the model id is empty"};
-    if (id.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos || id == "." ||
-        id == "..") {
+    if (!models::is_model_id(id)) {
         return Error{quoted(id) + " is not a model id (ids never contain a path)"};
     }
     return success();

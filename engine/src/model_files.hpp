@@ -4,12 +4,12 @@
 #include <string>
 #include <string_view>
 
-#include "commands/ai/model_sources.hpp"
 #include "base/result.hpp"
+#include "models/catalog.hpp"
 
 namespace orvane::engine {
 
-using CatalogSource = model_sources::Source;
+using CatalogSource = models::CatalogModel;
 
 // Paths as UTF-8 text, the host's spelling: std::filesystem would read and
 // write a narrow string in the system's code page on Windows.
@@ -28,8 +28,8 @@ const CatalogSource* find_catalog_source(std::string_view id);
 // 'text', for messages that name what the user typed.
 std::string quoted(std::string_view text);
 
-// Ids arrive from the host unchecked; one that could name a path outside the
-// models folder is refused before anything touches the file system.
+// The model id rule (models/model_id.hpp), with the reason a refused id is
+// no id.
 Result<Unit> check_model_id(std::string_view id);
 
 // The file `serve` loads for an id: the catalog's file when it is present,

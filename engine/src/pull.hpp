@@ -15,12 +15,9 @@ Result<std::string> download_address(std::string_view id);
 // Downloads a catalog model into the models folder, printing progress lines on
 // standard output. The file appears under its final name only when complete
 // (and, where the hub publishes its SHA-256, only when it matches). Progress
-// and outcome are also kept in status_file(): a JSON object with "model",
-// "state" ("running", "done" or "failed"), "received" and "total" bytes
-// ("total" null while unknown), "error" (null unless failed), "pid" and
-// "updated" (milliseconds since the epoch; rewritten at least every few
-// seconds while running). A pull refused because another process is already
-// downloading the model leaves that process's record alone.
+// and outcome are also kept in the pull record, status_file()
+// (models/pull_record.hpp). A pull refused because another process is
+// already downloading the model leaves that process's record alone.
 Result<Unit> pull(std::string_view id);
 
 // <id>.pull.json in the models folder.

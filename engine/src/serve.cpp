@@ -5,7 +5,6 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -17,6 +16,7 @@
 #include "model_files.hpp"
 #include "platform/engine_system.hpp"
 #include "platform/platform.hpp"
+#include "served_record.hpp"
 
 namespace orvane::engine {
 namespace fs = std::filesystem;
@@ -51,82 +51,6 @@ std::vector<std::string> server_arguments(const fs::path& model_file,
 }
 // clang-format on
 
-
-// ---- The server this command started on a port --------------------------
-//
-// ~/.orvane/serve-<port>.pid names the llama-server that `orvane serve` left
-// on that port and the model it serves. A later serve of another model stops
-// that process and takes its place; a port held by any other program is never
-// touched. serve-<port>.lock orders serves that overlap (the interface may
-// start one from two places at once).
-//
-// Where the server takes this command's place (exec keeps the pid), its
-// command line tells it apart from an unrelated process given the same pid
-// later. Where it runs beside the command, the record also keeps its
-// creation time and image: the pid and that time name one process for good.
-
-struct ServedRecord {
-    ProcessId pid = 0;
-    std::string model;
-    std::uint64_t started = 0;  // 0: not recorded
-    std::string image;
-};
-
-fs::path record_file(int port) {
-    return models_folder().parent_path() / path_from("serve-" + std::to_string(port) + ".pid");
-}
-
-std::optional<ServedRecord> read_record(int port) {
-    std::ifstream in(record_file(port));
-    ServedRecord record;
-    long long pid = 0;
-    if (!(in >> pid >> record.model) || pid <= 1) return std::nullopt;
-    record.pid = static_cast<ProcessId>(pid);
-    std::string key;
-    while (in >> key) {
-        if (key == "started") {
-            in >> record.started;
-        } else if (key == "image") {
-            std::getline(in >> std::ws, record.image);
-        }
-    }
-    return record;
-}
-
-bool write_record(int port, const ServedRecord& record) {
-    const fs::path file = record_file(port);
-    fs::path temp = file;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::trunc | std::ios::binary);
-        out << record.pid << ' ' << record.model << '\n';
-        if (record.started != 0) out << "started " << record.started << '\n';
-        if (!record.image.empty()) out << "image " << record.image << '\n';
-        if (!out.flush()) return false;
-    }
-    std::error_code error;
-    fs::rename(temp, file, error);
-    return !error;
-}
-
-// The recorded process is still the server we started for that model and port,
-// not an unrelated process that was given the same pid later.
-bool is_our_server(const ServedRecord& record, int port) {
-    const auto facts = platform::running_process(record.pid);
-    if (!facts) return false;
-    if (!facts->arguments.empty()) {
-        const auto& args = facts->arguments;
-        auto has = [&](std::string_view flag, std::string_view value) {
-            for (size_t i = 0; i + 1 < args.size(); ++i) {
-                if (args[i] == flag && args[i + 1] == value) return true;
-            }
-            return false;
-        };
-        return has("--port", std::to_string(port)) && has("--alias", record.model);
-    }
-    return record.started != 0 && facts->started == record.started && !record.image.empty() &&
-           ascii_iequals(facts->image, record.image);
-}
 
 bool port_free(int port) { return platform::loopback_port_free(static_cast<std::uint16_t>(port)); }
 
@@ -196,7 +120,7 @@ Result<Unit> serve(std::string_view id, int port, const ServeOptions& options) {
     // finds this one's record and replaces or keeps it as it would a running
     // server.
     platform::FileLock lock(path_text(home / path_from("serve-" + std::to_string(port) + ".lock")));
-    if (const auto record = read_record(port); record && is_our_server(*record, port)) {
+    if (const auto record = read_served_record(port); record && is_our_server(*record, port)) {
         if (record->model == id) {
             std::fprintf(stderr, "orvane: %s is already served on port %d (pid %llu)\n",
                          record->model.c_str(), port, static_cast<unsigned long long>(record->pid));
@@ -232,13 +156,13 @@ Result<Unit> serve(std::string_view id, int port, const ServeOptions& options) {
                 record.started = facts->started;
                 record.image = facts->image;
             }
-            recorded = write_record(port, record);
+            recorded = write_served_record(port, record);
             return recorded;
         });
     std::error_code ignored;
     if (!started) {
-        if (!recorded) return Error{"cannot write " + path_text(record_file(port))};
-        fs::remove(record_file(port), ignored);
+        if (!recorded) return Error{"cannot write " + path_text(served_record_file(port))};
+        fs::remove(served_record_file(port), ignored);
         return Error{"cannot start " + path_text(server.value()) + ": " + started.error().message};
     }
 
@@ -249,7 +173,7 @@ Result<Unit> serve(std::string_view id, int port, const ServeOptions& options) {
     while (!platform::tcp_accepts("127.0.0.1", static_cast<std::uint16_t>(port),
                                   std::chrono::milliseconds(200))) {
         if (!platform::running_process(pid)) {
-            fs::remove(record_file(port), ignored);
+            fs::remove(served_record_file(port), ignored);
             return Error{"llama-server ended before it listened on port " + std::to_string(port) +
                          "; its output is in " + path_text(log)};
         }
@@ -279,7 +203,7 @@ Result<Unit> stop_servers() {
     for (const int port : ports) {
         platform::FileLock lock(
             path_text(home / path_from("serve-" + std::to_string(port) + ".lock")));
-        const auto record = read_record(port);
+        const auto record = read_served_record(port);
         if (record && is_our_server(*record, port)) {
             if (auto stopped = stop_server(*record, port); !stopped) {
                 failures += (failures.empty() ? "" : "; ") + stopped.error().message;
@@ -287,7 +211,7 @@ Result<Unit> stop_servers() {
             }
         }
         std::error_code ignored;
-        fs::remove(record_file(port), ignored);
+        fs::remove(served_record_file(port), ignored);
     }
     if (!failures.empty()) return Error{failures};
     return success();

@@ -8,7 +8,7 @@
 #include <iostream>
 #include <optional>
 
-#include "crash_hook.hpp"
+#include "crash/crash_hook.hpp"
 #include "opener.hpp"
 #include "product_icon.hpp"
 

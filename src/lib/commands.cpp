@@ -3,12 +3,12 @@
 #include <limits>
 
 #include "commands/ai/engine.hpp"
-#include "commands/ai/models_folder.hpp"
+#include "commands/ai/model_listing.hpp"
 #include "commands/ai/offline_model_json.hpp"
 #include "commands/ai/pull_status.hpp"
 #include "commands/ai/system_ram.hpp"
 #include "opener.hpp"
-#include "window_toggle.hpp"
+#include "window_commands.hpp"
 
 namespace orvane::commands {
 

@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "models/pull_record.hpp"
 #include "support/system_fixtures.hpp"
 
 namespace orvane::ai {
@@ -48,7 +49,7 @@ TEST_F(PullStatus, ReadsTheEngineRecordAndTellsAnAbandonedPullFromARunningOne) {
          running(std::chrono::seconds(1)),
          {{"model", "gemma-2b"}, {"state", "running"}, {"received", 512}, {"total", 2048}, {"error", nullptr}}},
         {"abandoned",
-         running(pull_record_stale_after + std::chrono::seconds(5)),
+         running(models::pull_record_stale_after + std::chrono::seconds(5)),
          {{"model", "gemma-2b"},
           {"state", "failed"},
           {"received", 512},

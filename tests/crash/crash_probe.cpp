@@ -10,7 +10,7 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "lib/crash_hook.hpp"
+#include "crash/crash_hook.hpp"
 
 namespace {
 

@@ -11,10 +11,10 @@ import { fileURLToPath, pathToFileURL } from 'node:url';
 
 export const repoRoot = resolve(dirname(fileURLToPath(import.meta.url)), '../..');
 export const orvaneBin = process.env.ORVANE_BIN ?? join(repoRoot, 'build/debug/engine/orvane');
-export const modelSources = JSON.parse(
-  readFileSync(join(repoRoot, 'src/commands/ai/model_sources.json'), 'utf8'),
+export const catalog = JSON.parse(
+  readFileSync(join(repoRoot, 'src/models/catalog.json'), 'utf8'),
 );
-export const catalogEntry = (id) => modelSources.models.find((m) => m.id === id);
+export const catalogEntry = (id) => catalog.models.find((m) => m.id === id);
 
 let llamaServer;
 /** llama-server for `serve`: the one named by the caller, else the cached or fresh build. */

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "crash_hook.hpp"
+#include "crash/crash_hook.hpp"
 #include "support/system_fixtures.hpp"
 
 using namespace orvane;

@@ -30,7 +30,8 @@ import fs from "node:fs";
 import path from "node:path";
 import { start } from "./server.mjs";
 
-const SOURCES_URL = new URL("../../src/commands/ai/model_sources.json", import.meta.url);
+const CATALOG_URL = new URL("../../src/models/catalog.json", import.meta.url);
+const catalog = JSON.parse(fs.readFileSync(CATALOG_URL, "utf8"));
 const PULL_PIECES = 8;
 
 /** @param {string} message @param {number} [status] */
@@ -64,8 +65,8 @@ function serveFlags(args) {
 /** @param {string[]} args */
 async function serve(args) {
   const flags = serveFlags(args);
-  const model = flags["--model"] ?? "gemma-2b";
-  const portText = flags["--port"] ?? "8080";
+  const model = flags["--model"] ?? catalog.default_model;
+  const portText = flags["--port"] ?? String(catalog.engine_port);
   const port = Number(portText);
   if (!Number.isInteger(port) || port < 0 || port > 65535) fail(`bad port: ${portText}`, 2);
   let engine;
@@ -141,8 +142,7 @@ async function pull(id) {
   };
 
   /** @type {{ models: { id: string, filename: string }[] }} */
-  const sources = JSON.parse(fs.readFileSync(SOURCES_URL, "utf8"));
-  const entry = sources.models.find((m) => m.id === id);
+  const entry = catalog.models.find((m) => m.id === id);
   if (!entry) failPull(`unknown model: ${id}`);
   const filename = /** @type {{ filename: string }} */ (entry).filename;
 

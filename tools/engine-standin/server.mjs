@@ -62,6 +62,9 @@
 import http from "node:http";
 import fs from "node:fs";
 
+// The model a start serves when none is named: the catalog's default.
+const DEFAULT_MODEL = JSON.parse(fs.readFileSync(new URL("../../src/models/catalog.json", import.meta.url), "utf8")).default_model;
+
 /**
  * @typedef {object} HealthBehaviour
  * @property {number} [loadDelayMs] answer 503 for this long after the script was set
@@ -210,7 +213,7 @@ function readScriptFile(file) {
  * @returns {Promise<StandIn>}
  */
 export async function start(options = {}) {
-  const model = options.model ?? "gemma-2b";
+  const model = options.model ?? DEFAULT_MODEL;
   const scriptFile = options.scriptFile ?? process.env.ORVANE_STANDIN_SCRIPT;
   const extraOrigins =
     options.origins ?? (process.env.ORVANE_STANDIN_ORIGINS ?? "").split(",").filter((o) => o !== "");

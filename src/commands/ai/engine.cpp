@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/ai/pull_status.hpp"
+#include "models/catalog.hpp"
 #include "platform/platform.hpp"
 
 namespace orvane::ai {
@@ -13,7 +14,6 @@ namespace {
 // How long the port probe waits: long enough for a loaded machine to accept,
 // short enough that the window (whose thread runs the probe) stays usable.
 constexpr std::chrono::milliseconds probe_timeout{400};
-constexpr const char* engine_endpoint = "http://localhost:8080";
 constexpr const char* engine_version = "0.1.0";
 
 std::string join_all(std::initializer_list<std::string_view> parts) {
@@ -74,19 +74,19 @@ EngineStatus engine_status_on_port(std::uint16_t port) {
     const bool running = platform::tcp_accepts("127.0.0.1", port, probe_timeout);
     return EngineStatus{
         .running = running,
-        .endpoint = engine_endpoint,
-        .model = running ? std::optional<std::string>(default_model) : std::nullopt,
+        .endpoint = "http://localhost:" + std::to_string(models::engine_port()),
+        .model = running ? std::optional<std::string>(models::default_model()) : std::nullopt,
         .version = engine_version,
     };
 }
 
-EngineStatus check_orvane_engine() { return engine_status_on_port(engine_port); }
+EngineStatus check_orvane_engine() { return engine_status_on_port(models::engine_port()); }
 
 Result<std::string> spawn_orvane_server(const std::optional<std::string>& model,
                                         const ServeOptions& options) {
-    const std::string id = model.value_or(default_model);
+    const std::string id = model.value_or(std::string(models::default_model()));
     const std::string file = engine_file();
-    std::vector<std::string> args{"serve", "--model", id, "--port", std::to_string(engine_port)};
+    std::vector<std::string> args{"serve", "--model", id, "--port", std::to_string(models::engine_port())};
     if (options.ctx_size)
         args.insert(args.end(), {"--ctx-size", std::to_string(*options.ctx_size)});
     if (options.threads) args.insert(args.end(), {"--threads", std::to_string(*options.threads)});

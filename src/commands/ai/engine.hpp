@@ -9,9 +9,6 @@
 
 namespace orvane::ai {
 
-inline constexpr std::uint16_t engine_port = 8080;
-inline constexpr const char* default_model = "gemma-2b";
-
 // The answer to the port probe. The served model is not asked for: `model` is
 // the default model whenever something answers.
 struct EngineStatus {

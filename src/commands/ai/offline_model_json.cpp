@@ -1,6 +1,6 @@
 #include "commands/ai/offline_model_json.hpp"
 
-namespace orvane::ai {
+namespace orvane::models {
 
 void to_json(nlohmann::ordered_json& json, const OfflineModel& model) {
     json = nlohmann::ordered_json{
@@ -16,4 +16,4 @@ void to_json(nlohmann::ordered_json& json, const OfflineModel& model) {
     };
 }
 
-}  // namespace orvane::ai
+}  // namespace orvane::models

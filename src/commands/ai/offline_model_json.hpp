@@ -2,11 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "commands/ai/catalog.hpp"
+#include "models/catalog.hpp"
 
-namespace orvane::ai {
+namespace orvane::models {
 
-// Members in the order the interface reads them.
+// Members in the order the interface reads them. In the record's own
+// namespace, where the JSON library looks for it.
 void to_json(nlohmann::ordered_json& json, const OfflineModel& model);
 
-}  // namespace orvane::ai
+}  // namespace orvane::models

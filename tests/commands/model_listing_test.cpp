@@ -1,4 +1,4 @@
-#include "commands/ai/models_folder.hpp"
+#include "commands/ai/model_listing.hpp"
 #include "commands/ai/offline_model_json.hpp"
 
 #include <gtest/gtest.h>
@@ -27,30 +27,6 @@ namespace fs = std::filesystem;
 using json = nlohmann::ordered_json;
 
 constexpr std::uint64_t MiB = 1048576;
-
-TEST(FormatModelSize, MebibytesBelowOneThousandGibibytesFromThere) {
-    struct Case {
-        std::uint64_t bytes;
-        const char* text;
-    };
-    const Case cases[] = {
-        {0, "0 MB"},
-        {1, "0 MB"},
-        {MiB / 2, "0 MB"},        // a tie goes to the even neighbour
-        {MiB + MiB / 2, "2 MB"},  // ... both ways
-        {817'889'280, "780 MB"},
-        {1'048'261'427, "1000 MB"},        // 999.7 MiB
-        {999 * MiB + MiB / 2, "1000 MB"},  // 999.5 MiB, a tie, rounds to 1000
-        {1000 * MiB, "1.0 GB"},            // the switch is at 1000 MiB, not 1024
-        {1023 * MiB, "1.0 GB"},
-        {2'097'152'000, "2.0 GB"},
-        {1024 * MiB * 5 / 4, "1.2 GB"},  // 1.25 GiB, a tie, to even
-        {1024 * MiB * 7 / 4, "1.8 GB"},  // 1.75 GiB, a tie, to even
-        {5'046'586'573, "4.7 GB"},
-        {UINT64_C(1) << 50, "1048576.0 GB"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(format_model_size(c.bytes), c.text) << c.bytes;
-}
 
 // The system's record of the user's home, asked another way.
 std::string account_home() {
@@ -128,9 +104,9 @@ const CatalogRow catalog[] = {
     {"quova-300m", "Belvora Quova 300M", "180 MB", "297M", "belvora"},
 };
 
-// The shared sources file, read here independently of the generated header.
-json model_sources() {
-    std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/src/commands/ai/model_sources.json");
+// The catalog file, read here independently of the generated header.
+json catalog_file() {
+    std::ifstream in(std::string(ORVANE_SOURCE_DIR) + "/src/models/catalog.json");
     return json::parse(in);
 }
 
@@ -146,7 +122,7 @@ TEST_F(ListOfflineModels, AnEmptyFolderGivesTheCatalogAsPublished) {
     const auto rows = list_offline_models();
     EXPECT_TRUE(fs::is_directory(folder_)) << "the listing creates the folder";
 
-    const json sources = model_sources();
+    const json sources = catalog_file();
     ASSERT_EQ(rows.size(), std::size(catalog));
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const auto& want = catalog[i];
@@ -333,7 +309,7 @@ TEST(OpenModelsFolder, CreatesTheFolderAndHandsItToTheFileManager) {
 }
 
 TEST(OfflineModelJson, MembersInOrder) {
-    OfflineModel row{"gemma-2b", "Gemma 2 2B Instruct",       "1.6 GB",       "2.6B", "d",
+    models::OfflineModel row{"gemma-2b", "Gemma 2 2B Instruct",       "1.6 GB",       "2.6B", "d",
                      true,       "gemma-2-2b-it-Q4_K_M.gguf", "https://hub/x"};
     EXPECT_EQ(
         nlohmann::ordered_json(row).dump(),

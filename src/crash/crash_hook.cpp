@@ -1,4 +1,4 @@
-#include "lib/crash_hook.hpp"
+#include "crash/crash_hook.hpp"
 
 #include <fcntl.h>
 #include <signal.h>

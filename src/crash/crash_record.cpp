@@ -4,7 +4,7 @@
 #include <cstring>
 #include <exception>
 
-#include "lib/crash_hook.hpp"
+#include "crash/crash_hook.hpp"
 
 namespace orvane::crash_detail {
 namespace {

@@ -1,5 +1,5 @@
 #include "app.hpp"
-#include "crash_hook.hpp"
+#include "crash/crash_hook.hpp"
 
 // The program reads no arguments.
 int main() {

@@ -1,4 +1,4 @@
-#include "window_toggle.hpp"
+#include "window_commands.hpp"
 
 namespace orvane {
 

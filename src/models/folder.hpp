@@ -1,0 +1,19 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace orvane::models {
+
+// The home folder joined with ".orvane" and "models", resolved anew on every
+// call and not created here. The path as the file system takes it.
+std::string models_folder();
+
+// The size of a model file that is on disk: a regular file (links followed)
+// with a non-zero size, so that a download in progress counts once it has
+// bytes and a folder of that name is not a model. Nothing otherwise. The
+// listing and the engine count models by this one rule.
+std::optional<std::uint64_t> model_file_size(const std::string& path);
+
+}  // namespace orvane::models
