@@ -119,7 +119,7 @@ export function App({ controller, models }: AppProps) {
           </div>
         )}
       </div>
-      {/* The settings panel and the quick-ask overlay are drawn above here. */}
+      {/* The settings panel and the spotlight overlay are drawn above here. */}
       <SettingsPanel
         isOpen={state.settingsOpen}
         onClose={a.onCloseSettings}

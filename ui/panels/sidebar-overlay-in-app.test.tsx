@@ -1,4 +1,4 @@
-// The sidebar, the quick-ask overlay and the memory gauge as the root layout
+// The sidebar, the spotlight overlay and the memory gauge as the root layout
 // places them, driven by the real controller.
 import { describe, expect, it } from "vitest";
 import { fireEvent, within } from "@testing-library/preact";
@@ -49,7 +49,7 @@ describe("sidebar in the window", () => {
   });
 });
 
-describe("quick-ask overlay in the window", () => {
+describe("spotlight overlay in the window", () => {
   it("Alt+Space opens it with the focus in its input and closes it again; the header button and Escape too", async () => {
     const { q, view, altSpace } = await mount();
     altSpace();

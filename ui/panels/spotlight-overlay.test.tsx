@@ -54,7 +54,7 @@ afterEach(() => {
   vi.useRealTimers();
 });
 
-describe("quick-ask overlay", () => {
+describe("spotlight overlay", () => {
   it("opens empty, focuses its input 50 ms later, and closes on Escape but not on a backdrop click", async () => {
     const o = setup();
     expect(o.input().value).toBe("");

@@ -1,6 +1,6 @@
 import * as chatStore from "../chat-store";
 import type { Chat } from "../chat-store";
-import { isQuickAskKey } from "../quick-ask-keys";
+import { isSpotlightKey } from "../spotlight-keys";
 import { defaultStore, type KeyValueStore } from "../storage";
 import { applyAccent, applyTheme, readAccent, readTheme, storeAccent, storeTheme } from "./appearance";
 import { createChatSaver } from "./chat-saver";
@@ -156,7 +156,7 @@ export function createController(deps: ControllerDeps) {
       .finally(() => shown());
 
     listen(win, "keydown", (e) => {
-      if (isQuickAskKey(e as KeyboardEvent)) {
+      if (isSpotlightKey(e as KeyboardEvent)) {
         e.preventDefault();
         actions.onToggleSpotlight();
       }
@@ -200,15 +200,15 @@ export function createController(deps: ControllerDeps) {
     for (const cleanup of cleanups.splice(0)) cleanup();
   }
 
-  // Answers of the quick-ask overlay go through the controller too, so that a
+  // Answers of the spotlight overlay go through the controller too, so that a
   // switch of models waits for them.
-  const quickAsk = {
+  const spotlight = {
     streamChat: (model: string, messages: RequestMessage[], callbacks: StreamCallbacks) => {
       const { settings } = store.get();
       return engine.streamChat(model, withSystemPrompt(settings.systemPrompt, messages), callbacks, chatOptions(settings));
     },
   };
-  return { store, actions, engine: quickAsk, start, stop, loaded, settled, closing };
+  return { store, actions, engine: spotlight, start, stop, loaded, settled, closing };
 }
 
 export type Controller = ReturnType<typeof createController>;

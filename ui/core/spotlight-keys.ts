@@ -1,19 +1,19 @@
-// Alt+Space opens the quick-ask overlay, but on many Linux desktops it never
+// Alt+Space opens the spotlight overlay, but on many Linux desktops it never
 // reaches the program: GNOME gives it to the window menu and KDE set-ups to
 // their launcher. Ctrl+K, which neither binds, opens it too, everywhere, and
 // on Linux the header names both.
 
-export interface QuickAskKey {
+export interface SpotlightKey {
   /** As the header shows it. */
   label: string;
   /** As the tooltip spells it. */
   spoken: string;
 }
 
-const ALT_SPACE: QuickAskKey = { label: "Alt+Space", spoken: "Alt + Space" };
-const CTRL_K: QuickAskKey = { label: "Ctrl+K", spoken: "Ctrl + K" };
+const ALT_SPACE: SpotlightKey = { label: "Alt+Space", spoken: "Alt + Space" };
+const CTRL_K: SpotlightKey = { label: "Ctrl+K", spoken: "Ctrl + K" };
 
-export function isQuickAskKey(e: KeyboardEvent): boolean {
+export function isSpotlightKey(e: KeyboardEvent): boolean {
   // Space by its place on the keyboard, whatever the layout calls it.
   if (e.altKey && e.code === "Space") return true;
   if (!e.ctrlKey || e.altKey || e.shiftKey || e.metaKey) return false;
@@ -26,6 +26,6 @@ export function onLinux(userAgent: string = typeof navigator === "undefined" ? "
   return /\bLinux\b/i.test(userAgent) && !/\bAndroid\b/i.test(userAgent);
 }
 
-export function quickAskKeys(linux: boolean = onLinux()): QuickAskKey[] {
+export function spotlightKeys(linux: boolean = onLinux()): SpotlightKey[] {
   return linux ? [ALT_SPACE, CTRL_K] : [ALT_SPACE];
 }

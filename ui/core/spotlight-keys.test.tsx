@@ -1,11 +1,11 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render } from "@testing-library/preact";
 import { Header } from "./header";
-import { onLinux, quickAskKeys } from "./quick-ask-keys";
+import { onLinux, spotlightKeys } from "./spotlight-keys";
 
 afterEach(cleanup);
 
-describe("the quick-ask keys the header names", () => {
+describe("the spotlight keys the header names", () => {
   it.each([
     ["the Linux web view", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15", true],
     ["the Windows web view", "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) Chrome/131.0.0.0 Safari/537.36 Edg/131.0.0.0", false],
@@ -25,7 +25,7 @@ describe("the quick-ask keys the header names", () => {
       <Header
         state={state}
         title="orvane"
-        quickAskKeys={quickAskKeys(linux)}
+        spotlightKeys={spotlightKeys(linux)}
         onToggleSidebar={noop}
         onStartEngine={noop}
         onToggleTheme={noop}
