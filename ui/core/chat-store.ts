@@ -1,6 +1,7 @@
 import { StorageKeys } from "./storage-keys";
 import { defaultStore, readKey, writeKey, type KeyValueStore } from "./storage";
-import { DEFAULT_MODEL, NEW_CHAT_TITLE, titleFromQuestion } from "./chat-defaults";
+import { NEW_CHAT_TITLE, titleFromQuestion } from "./chat-defaults";
+import { DEFAULT_MODEL } from "./models/catalog";
 
 export interface ChatSource {
   filename: string;

@@ -1,8 +1,8 @@
 import { memo } from "preact/compat";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
 import { ArrowUpIcon, CheckIcon, ChevronDownIcon, DownloadIcon, PlusIcon, StopIcon } from "./icons";
-import type { ModelCatalogEntry } from "../panels/model-catalog";
-import { modelName, pickerChoices } from "./model-choice";
+import type { ModelCatalogEntry } from "./models/catalog";
+import { modelName, pickerChoices } from "./models/model-choice";
 import { DEFAULT_ACCENT } from "./theme";
 import "./composer.css";
 

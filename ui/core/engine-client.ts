@@ -1,6 +1,6 @@
 import { callHost, inHost } from "./bridge/host";
 import { readAnswer, type ChunkReader } from "./engine-stream";
-import { DEFAULT_MODEL } from "./chat-defaults";
+import { DEFAULT_MODEL, ENGINE_PORT } from "./models/catalog";
 import { contextRefusal, dropOldestTurn, fitToContext, learnLimit, type ContextLimit } from "./context-fit";
 
 export interface RequestMessage {
@@ -49,7 +49,7 @@ export interface EngineClientOptions {
   stallLimitMs?: number;
 }
 
-export const DEFAULT_ENGINE_URL = "http://localhost:8080";
+export const DEFAULT_ENGINE_URL = `http://localhost:${ENGINE_PORT}`;
 const HEALTH_TIMEOUT_MS = 1500;
 const START_POLLS = 20;
 const START_POLL_INTERVAL_MS = 500;
@@ -70,7 +70,7 @@ const NO_STREAM = "Readable stream not supported by browser/runtime";
 const CONTEXT_RETRIES = 4;
 
 export const OFFLINE_TEXT = [
-  "Orvane local engine is not active on localhost:8080.",
+  `Orvane local engine is not active on localhost:${ENGINE_PORT}.`,
   "",
   "To start the model, open a terminal and run:",
   `  orvane serve --model ${DEFAULT_MODEL}`,

@@ -8,7 +8,7 @@ import { EngineClient } from "./engine-client";
 import { answersIn } from "./message-list";
 import { firstDrawn } from "./tail-first";
 import { loadAllPieces, loadPiecesFor } from "./markdown/pieces";
-import { pickerCatalog } from "../panels/model-catalog";
+import { pickerCatalog } from "./models/catalog";
 
 const controller = createController({ engine: new EngineClient() });
 controller.start();

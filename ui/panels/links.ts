@@ -1,10 +1,5 @@
 // Every address outside the program that the panels link to, in one place,
 // so that a change of site, store listing or support address is one edit.
-import sources from "../../src/commands/ai/model_sources.json";
-
-/** The model hub that the catalog's download links point at. */
-export const modelHubAddress: string = sources.hub;
-
 export const makerSite = "https://belvora.com";
 
 export const links = {

@@ -1,19 +1,10 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import { callHost, errorText, inHost } from "../core/bridge/host";
-import { isModelAvailable, modelsPageCatalog, type ModelCatalogEntry } from "./model-catalog";
-import {
-  customEntry,
-  describePull,
-  filterEntries,
-  installedIds,
-  markDefaultInstalled,
-  mergeHostListing,
-  PULL_LANDED_LINE,
-  PULL_STARTED_LINE,
-  type CategoryFilter,
-} from "./models-page-logic";
-import { modelHubAddress } from "./links";
+import { isModelAvailable, modelHubAddress, modelsPageCatalog, type ModelCatalogEntry } from "../core/models/catalog";
+import { installedIds, markDefaultInstalled, mergeHostListing } from "../core/models/listing";
+import { describePull, PULL_LANDED_LINE, PULL_STARTED_LINE } from "../core/models/pull-view";
+import { customEntry, filterEntries, type CategoryFilter } from "./models-page-logic";
 import { copyTextWithFallback } from "../core/clipboard";
 import { openLink } from "../core/open-link";
 import {

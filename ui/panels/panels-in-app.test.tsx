@@ -4,7 +4,7 @@ import { cleanup, fireEvent, render, within } from "@testing-library/preact";
 import { App } from "../core/app";
 import { createController } from "../core/controller/controller";
 import { fakeEngine, MemoryChatDb, MemoryStorage } from "../core/controller/test-fakes";
-import { pickerCatalog } from "./model-catalog";
+import { pickerCatalog } from "../core/models/catalog";
 import { fakeHost, removeHost, settle } from "./panel-test-helpers";
 
 afterEach(() => {

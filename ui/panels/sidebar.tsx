@@ -1,8 +1,8 @@
 import { memo } from "preact/compat";
 import { useMemo, useRef, useState } from "preact/hooks";
 import { dateGrouper, groupChatsByDate, type Chat, type ChatGroups } from "../core/chat-store";
-import type { ModelCatalogEntry } from "./model-catalog";
-import { modelName, pickerChoices } from "../core/model-choice";
+import type { ModelCatalogEntry } from "../core/models/catalog";
+import { modelName, pickerChoices } from "../core/models/model-choice";
 import { ChevronDownIcon, DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon } from "../core/icons";
 import { ChatList } from "./sidebar-list";
 import "./sidebar.css";

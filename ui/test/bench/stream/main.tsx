@@ -4,7 +4,7 @@ import { App } from "../../../core/app";
 import { openChatStore, type Chat, type ChatStore } from "../../../core/chat-store";
 import { createController } from "../../../core/controller/controller";
 import { EngineClient, type StreamCallbacks } from "../../../core/engine-client";
-import { pickerCatalog } from "../../../panels/model-catalog";
+import { pickerCatalog } from "../../../core/models/catalog";
 import { StorageKeys } from "../../../core/storage-keys";
 import { loadAllPieces } from "../../../core/markdown/pieces";
 import { mountBaseline } from "./baseline";

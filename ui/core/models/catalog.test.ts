@@ -2,15 +2,16 @@ import { readFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { describe, expect, it } from "vitest";
-import { isModelAvailable, modelsPageCatalog, pickerCatalog } from "./model-catalog";
+import { DEFAULT_MODEL, isModelAvailable, modelsPageCatalog, pickerCatalog } from "./catalog";
 
-// The host's catalog takes its file names and links from this file.
-const hostSources = JSON.parse(
-  readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../src/commands/ai/model_sources.json"), "utf8"),
+// The catalog file as the host reads it, with no help from the module under test.
+const file = JSON.parse(
+  readFileSync(join(dirname(fileURLToPath(import.meta.url)), "../../../src/models/catalog.json"), "utf8"),
 ) as { hub: string; models: { id: string; account: string; repository: string; filename: string }[] };
 
 describe("model catalog", () => {
   it("offers only gemma-2b in the pickers as shipped", () => {
+    expect(DEFAULT_MODEL).toBe("gemma-2b");
     expect(pickerCatalog.filter(isModelAvailable).map((e) => [e.id, e.name, e.size])).toEqual([
       ["gemma-2b", "Gemma 2 2B Instruct", "1.6 GB"],
     ]);
@@ -24,13 +25,13 @@ describe("model catalog", () => {
     expect(isModelAvailable(entry)).toBe(available);
   });
 
-  it("names the host catalog's file and download link for every id", () => {
-    expect(modelsPageCatalog.map((e) => e.id).sort()).toEqual(hostSources.models.map((m) => m.id).sort());
+  it("names the catalog file's file and download link for every id", () => {
+    expect(modelsPageCatalog.map((e) => e.id).sort()).toEqual(file.models.map((m) => m.id).sort());
     for (const entry of modelsPageCatalog) {
-      const host = hostSources.models.find((m) => m.id === entry.id);
+      const host = file.models.find((m) => m.id === entry.id);
       expect(entry.filename, entry.id).toBe(host?.filename);
       expect(entry.download_url, entry.id).toBe(
-        `${hostSources.hub}/${host?.account}/${host?.repository}/resolve/main/${host?.filename}`,
+        `${file.hub}/${host?.account}/${host?.repository}/resolve/main/${host?.filename}`,
       );
     }
   });

@@ -1,4 +1,4 @@
-import { isModelAvailable, type ModelCatalogEntry } from "../panels/model-catalog";
+import { isModelAvailable, type ModelCatalogEntry } from "./catalog";
 
 type Choice = Pick<ModelCatalogEntry, "id" | "name" | "size" | "installed"> & { description?: string };
 
