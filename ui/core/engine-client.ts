@@ -1,4 +1,5 @@
-import { callHost, inHost } from "./bridge/host";
+import { inHost } from "./bridge/host";
+import { spawnOrvaneServer } from "./bridge/commands";
 import { readAnswer, type ChunkReader } from "./engine-stream";
 import { DEFAULT_MODEL, ENGINE_PORT } from "./models/catalog";
 import { contextRefusal, dropOldestTurn, fitToContext, learnLimit, type ContextLimit } from "./context-fit";
@@ -157,7 +158,7 @@ export class EngineClient {
   async startEngine(model: string, options: StartOptions = {}): Promise<boolean> {
     if (inHost()) {
       try {
-        await callHost("spawn_orvane_server", { model, ...options });
+        await spawnOrvaneServer({ model, ...options });
       } catch (err) {
         console.warn("Could not invoke spawn_orvane_server:", err);
       }

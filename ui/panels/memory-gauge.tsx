@@ -1,5 +1,6 @@
 import { useEffect, useState } from "preact/hooks";
-import { callHost, inHost } from "../core/bridge/host";
+import { getSystemRam } from "../core/bridge/commands";
+import { inHost } from "../core/bridge/host";
 import "./memory-gauge.css";
 
 export interface RamSnapshot {
@@ -56,7 +57,7 @@ export function MemoryGauge() {
     if (!inHost()) return;
     let removed = false;
     const poll = () => {
-      callHost("get_system_ram").then(
+      getSystemRam().then(
         (answer) => {
           if (removed) return;
           const next = reduceSystemRam(answer);

@@ -1,6 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
-import { callHost, errorText, inHost } from "../core/bridge/host";
+import { getModelsDirectory, listOfflineModels, openModelsFolder, pullModel, pullStatus } from "../core/bridge/commands";
+import { errorText, inHost } from "../core/bridge/host";
 import { isModelAvailable, modelHubAddress, modelsPageCatalog, type ModelCatalogEntry } from "../core/models/catalog";
 import { installedIds, markDefaultInstalled, mergeHostListing } from "../core/models/listing";
 import { describePull, PULL_LANDED_LINE, PULL_STARTED_LINE } from "../core/models/pull-view";
@@ -113,7 +114,7 @@ export function ModelsPage({ selectedModel, onChatWithModel, onBackToChat, switc
     for (const [id, askedAt] of [...followed.current]) {
       let record: unknown;
       try {
-        record = await callHost("pull_status", { model: id });
+        record = await pullStatus({ model: id });
       } catch (error) {
         record = { state: "failed", error: errorText(error) };
       }
@@ -181,7 +182,7 @@ export function ModelsPage({ selectedModel, onChatWithModel, onBackToChat, switc
     }
     const askedAt = Date.now();
     try {
-      await callHost("pull_model", { model: id });
+      await pullModel({ model: id });
     } catch (error) {
       if (!alive.current) return;
       setStatus((s) => ({ ...s, [id]: `Error: ${errorText(error)}` }));
@@ -202,7 +203,7 @@ export function ModelsPage({ selectedModel, onChatWithModel, onBackToChat, switc
       for (const entry of modelsPageCatalog) {
         let record: unknown;
         try {
-          record = await callHost("pull_status", { model: entry.id });
+          record = await pullStatus({ model: entry.id });
         } catch {
           return;
         }
@@ -236,7 +237,7 @@ export function ModelsPage({ selectedModel, onChatWithModel, onBackToChat, switc
 
   const openFolder = () => {
     if (!inHost()) return;
-    callHost("open_models_folder").catch((error) => console.error("Failed to open folder:", error));
+    openModelsFolder().catch((error) => console.error("Failed to open folder:", error));
   };
 
   const submitLink = (event: JSX.TargetedEvent<HTMLFormElement>) => {
@@ -505,8 +506,8 @@ interface HostListing {
 async function readHostListing(): Promise<HostListing> {
   if (!inHost()) return { records: null, folder: null };
   try {
-    const records = await callHost<unknown>("list_offline_models");
-    const folder = await callHost<unknown>("get_models_directory");
+    const records = await listOfflineModels();
+    const folder = await getModelsDirectory();
     return {
       records: Array.isArray(records) ? records : null,
       folder: typeof folder === "string" && folder !== "" ? folder : null,

@@ -1,5 +1,6 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { callHost, inHost } from "../core/bridge/host";
+import { getModelsDirectory, getSystemRam, openModelsFolder } from "../core/bridge/commands";
+import { inHost } from "../core/bridge/host";
 import { copyTextWithFallback } from "../core/clipboard";
 import { ArrowLeftIcon, CloseIcon } from "../core/icons";
 import { DEFAULT_ACCENT, type Theme } from "../core/theme";
@@ -52,10 +53,6 @@ export function threadsFor(cpuCount: number): number {
   return Math.max(2, Math.floor(cpuCount / 2));
 }
 
-interface SystemRamSnapshot {
-  cpu_count?: unknown;
-}
-
 /** A two-and-a-half-second mark that restarts when set again. */
 function useMark(): [boolean, () => void] {
   const [on, setOn] = useState(false);
@@ -105,9 +102,9 @@ export function SettingsPanel({
     if (!inHost()) return;
     void (async () => {
       try {
-        const path = await callHost<unknown>("get_models_directory");
+        const path = await getModelsDirectory();
         if (typeof path === "string" && path !== "") setFolder(path);
-        const ram = await callHost<SystemRamSnapshot>("get_system_ram");
+        const ram = await getSystemRam();
         const count = typeof ram?.cpu_count === "number" && Number.isFinite(ram.cpu_count) ? ram.cpu_count : 0;
         setCpuCount(count);
       } catch {
@@ -153,7 +150,7 @@ export function SettingsPanel({
 
   const openFolder = () => {
     if (!inHost()) return;
-    callHost("open_models_folder").catch((error) => console.error("Failed to open folder:", error));
+    openModelsFolder().catch((error) => console.error("Failed to open folder:", error));
   };
 
   const back = () => setPage("main");

@@ -9,7 +9,8 @@ import { createEngineSlice, type EngineApi } from "./engine-slice";
 import { initialState, type AppState } from "./state";
 import { readSettings, writeSettings, type ChatSettings } from "./chat-settings";
 import { chatOptions, withSystemPrompt } from "./history";
-import { callHost, inHost } from "../bridge/host";
+import { requestAttention } from "../bridge/commands";
+import { inHost } from "../bridge/host";
 import type { RequestMessage, StreamCallbacks } from "../engine-client";
 import { Store } from "./store";
 import { createUiSlice } from "./ui-slice";
@@ -45,7 +46,7 @@ export function createController(deps: ControllerDeps) {
   // they want to be told.
   const onAnswerEnded = () => {
     if (!store.get().settings.notifications || doc.hasFocus() || !inHost()) return;
-    callHost("request_attention").catch((error: unknown) => console.warn("Could not ask for attention:", error));
+    requestAttention().catch((error: unknown) => console.warn("Could not ask for attention:", error));
   };
 
   const chatDb =
