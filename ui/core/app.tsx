@@ -111,6 +111,7 @@ export function App({ controller, models }: AppProps) {
         ) : (
           <div class="models-view">
             <ModelsPage
+              models={controller.models}
               selectedModel={state.selectedModel}
               onChatWithModel={a.onChatWithModel}
               onBackToChat={a.onBackToChat}

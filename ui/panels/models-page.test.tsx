@@ -1,16 +1,17 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/preact";
+import { createModelsSlice } from "../core/controller/models-slice";
 import { ModelsPage } from "./models-page";
 import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks } from "./panel-test-helpers";
 
-function renderPage(selectedModel = "gemma-2b") {
+function renderPage(selectedModel = "gemma-2b", models = createModelsSlice()) {
   const props = {
     selectedModel,
     onChatWithModel: vi.fn(async () => {}),
     onBackToChat: vi.fn(),
   };
-  const view = render(<ModelsPage {...props} />);
-  return { ...view, props };
+  const view = render(<ModelsPage models={models} {...props} />);
+  return { ...view, props, models };
 }
 
 const cards = () => Array.from(document.querySelectorAll<HTMLElement>("article.models-card"));
@@ -288,6 +289,25 @@ describe("models page with the host's listing", () => {
     expect(statusLine(card())).toBe("Downloading model via CLI: 75% (75 MB of 100 MB)");
   });
 
+  it("stops asking about a pull when the page is left, and follows it again on the next visit", async () => {
+    fakeTimers();
+    const { invoke } = scriptedPull([running(10 * MiB, 100 * MiB), running(20 * MiB, 100 * MiB), running(30 * MiB, 100 * MiB)]);
+    const first = renderPage();
+    await settle();
+    fireEvent.click(within(cardOf("Phi 3.5 Mini Instruct")).getByText("CLI Pull"));
+    await settle();
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+    first.unmount();
+    const asked = callsOf(invoke, "pull_status").length;
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(callsOf(invoke, "pull_status")).toHaveLength(asked);
+
+    renderPage("gemma-2b", first.models);
+    await settle();
+    expect(statusLine(cardOf("Phi 3.5 Mini Instruct"))).toBe("Downloading model via CLI: 20% (20 MB of 100 MB)");
+  });
+
   it("shows the host's refusal of a pull at once and schedules no refresh", async () => {
     fakeTimers();
     const invoke = fakeHost({
@@ -359,7 +379,7 @@ describe("models page actions", () => {
     expect(within(added).getByText("User-imported model: my-model.gguf")).toBeTruthy();
 
     first.unmount();
-    renderPage();
+    renderPage("gemma-2b", first.models);
     await settle();
     expect(screen.getByText("All (12)")).toBeTruthy();
   });
@@ -413,7 +433,7 @@ describe("models page actions", () => {
       onBackToChat: vi.fn(() => void order.push("back")),
     };
     fakeHost({ list_offline_models: () => [{ id: "phi-3.5-mini", installed: true, size: "" }], get_models_directory: () => "/m" });
-    render(<ModelsPage {...props} />);
+    render(<ModelsPage models={createModelsSlice()} {...props} />);
     await settle();
     const active = cardOf("Gemma 2 2B Instruct");
     expect(within(active).getByText("Active")).toBeTruthy();
@@ -425,7 +445,7 @@ describe("models page actions", () => {
 
   it("says on the chosen model's card that its switch waits for the answer being written", async () => {
     fakeHost({ list_offline_models: () => [], get_models_directory: () => "/m" });
-    render(<ModelsPage selectedModel="phi-3.5-mini" onChatWithModel={vi.fn()} onBackToChat={vi.fn()} switchWaiting="phi-3.5-mini" />);
+    render(<ModelsPage models={createModelsSlice()} selectedModel="phi-3.5-mini" onChatWithModel={vi.fn()} onBackToChat={vi.fn()} switchWaiting="phi-3.5-mini" />);
     await settle();
     expect(cardOf("Phi 3.5 Mini Instruct").querySelector(".models-status")?.textContent).toBe(
       "Switching to this model once the answer being written has ended...",

@@ -1,10 +1,8 @@
-import { useCallback, useEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
-import { getModelsDirectory, listOfflineModels, openModelsFolder, pullModel, pullStatus } from "../core/bridge/commands";
-import { errorText, inHost } from "../core/bridge/host";
-import { isModelAvailable, modelHubAddress, modelsPageCatalog, type ModelCatalogEntry } from "../core/models/catalog";
-import { installedIds, markDefaultInstalled, mergeHostListing } from "../core/models/listing";
-import { describePull, PULL_LANDED_LINE, PULL_STARTED_LINE } from "../core/models/pull-view";
+import type { ModelsSlice } from "../core/controller/models-slice";
+import { useSliceState } from "../core/controller/use-controller";
+import { isModelAvailable, modelHubAddress, type ModelCatalogEntry } from "../core/models/catalog";
 import { customEntry, filterEntries, type CategoryFilter } from "./models-page-logic";
 import { copyTextWithFallback } from "../core/clipboard";
 import { openLink } from "../core/open-link";
@@ -23,6 +21,8 @@ import {
 import "./models-page.css";
 
 export interface ModelsPageProps {
+  /** The folder and the pulls into it, kept by the controller. */
+  models: ModelsSlice;
   selectedModel: string;
   /** Chooses the model; resolves once its start has begun, after any answer being written. */
   onChatWithModel: (id: string) => Promise<unknown>;
@@ -31,12 +31,6 @@ export interface ModelsPageProps {
   switchWaiting?: string | null;
 }
 
-/** How long after a pull the folder is listed again, where the pull cannot be followed. */
-export const PULL_REFRESH_DELAY_MS = 6000;
-/** How often a pending pull's record is read. */
-export const PULL_POLL_MS = 1000;
-/** How often the folder is listed for a pull the engine keeps no record of. */
-export const PULL_LIST_MS = 5000;
 export const SWITCH_WAITING_LINE = "Switching to this model once the answer being written has ended...";
 const COPY_MARK_MS = 2000;
 
@@ -48,174 +42,25 @@ const tabs: ReadonlyArray<{ filter: Exclude<CategoryFilter, "all">; label: strin
 
 const emptyForm = { name: "", size: "", link: "" };
 
-export function ModelsPage({ selectedModel, onChatWithModel, onBackToChat, switchWaiting = null }: ModelsPageProps) {
-  const [entries, setEntries] = useState<ModelCatalogEntry[]>(() => modelsPageCatalog.map((e) => ({ ...e })));
-  const [folder, setFolder] = useState("~/.orvane/models");
+export function ModelsPage({ models, selectedModel, onChatWithModel, onBackToChat, switchWaiting = null }: ModelsPageProps) {
+  const { entries, folder, refreshes, pulling, status, progress } = useSliceState(models.store);
   const [search, setSearch] = useState("");
   const [category, setCategory] = useState<CategoryFilter>("all");
-  // A count rather than a flag: a manual refresh and one after a pull may overlap.
-  const [refreshes, setRefreshes] = useState(0);
   const [formOpen, setFormOpen] = useState(false);
   const [form, setForm] = useState(emptyForm);
-  const [pulling, setPulling] = useState<Record<string, boolean>>({});
-  const [status, setStatus] = useState<Record<string, string>>({});
-  const [progress, setProgress] = useState<Record<string, number | null>>({});
   const [copiedId, setCopiedId] = useState<string | null>(null);
+  const { refresh, pull, openFolder } = models.actions;
 
-  // Work started by this page (a listing, a pull's later refresh) may end
-  // after the page went away; then it must change nothing.
+  // The page's own timers may fire after it went away; then they change nothing.
   const alive = useRef(true);
-  // Pulls being followed, by id, with when each was asked for; the one timer
-  // runs only while this is not empty.
-  const followed = useRef(new Map<string, number>());
-  const pollTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
-  // When the folder was last listed for pulls that keep no record.
-  const listedAt = useRef(0);
   useEffect(
     () => () => {
       alive.current = false;
-      if (pollTimer.current !== null) clearTimeout(pollTimer.current);
     },
     [],
   );
-
-  // Resolves with the host's rows, or null when it gave none.
-  const refresh = useCallback(async (): Promise<unknown[] | null> => {
-    setRefreshes((n) => n + 1);
-    const listing = await readHostListing();
-    if (!alive.current) return null;
-    if (listing.folder) setFolder(listing.folder);
-    if (listing.records && listing.records.length > 0) {
-      const records = listing.records;
-      setEntries((current) => mergeHostListing(current, records));
-    } else {
-      setEntries(markDefaultInstalled);
-    }
-    setRefreshes((n) => n - 1);
-    return listing.records;
-  }, []);
-
-  useEffect(() => {
-    void refresh();
-  }, [refresh]);
-
-  const endPull = (id: string) => {
-    followed.current.delete(id);
-    setPulling((p) => ({ ...p, [id]: false }));
-    setProgress((p) => ({ ...p, [id]: null }));
-  };
-
-  // Reads the record of every followed pull and shows where each has got.
-  // An engine that keeps no record is followed by listing the folder now and
-  // then, until its file is there. Once a file has landed the list is read again.
-  const pollPulls = async () => {
-    let landed = false;
-    const unrecorded: [string, number][] = [];
-    for (const [id, askedAt] of [...followed.current]) {
-      let record: unknown;
-      try {
-        record = await pullStatus({ model: id });
-      } catch (error) {
-        record = { state: "failed", error: errorText(error) };
-      }
-      if (!alive.current) return;
-      const view = describePull(record, Date.now() - askedAt);
-      if (view.unrecorded) unrecorded.push([id, askedAt]);
-      setStatus((s) => ({ ...s, [id]: view.line }));
-      setProgress((p) => ({ ...p, [id]: view.percent }));
-      if (view.ended) {
-        followed.current.delete(id);
-        landed ||= view.landed;
-        if (!view.landed) endPull(id);
-      }
-    }
-    if (unrecorded.length > 0 && Date.now() - listedAt.current >= PULL_LIST_MS) {
-      listedAt.current = Date.now();
-      const records = await refresh();
-      if (!alive.current) return;
-      const onDisk = installedIds(records);
-      for (const [id] of unrecorded) {
-        if (!onDisk.has(id) || !followed.current.has(id)) continue;
-        followed.current.delete(id);
-        setStatus((s) => ({ ...s, [id]: PULL_LANDED_LINE }));
-        setPulling((p) => ({ ...p, [id]: false }));
-        setProgress((p) => ({ ...p, [id]: null }));
-      }
-    }
-    if (landed) {
-      await refresh();
-      if (!alive.current) return;
-      setPulling((p) => {
-        const next = { ...p };
-        for (const id of Object.keys(next)) if (!followed.current.has(id)) next[id] = false;
-        return next;
-      });
-    }
-    schedulePoll();
-  };
-
-  const schedulePoll = () => {
-    if (!alive.current || pollTimer.current !== null || followed.current.size === 0) return;
-    pollTimer.current = setTimeout(() => {
-      pollTimer.current = null;
-      void pollPulls();
-    }, PULL_POLL_MS);
-  };
-
-  const follow = (id: string, askedAt: number) => {
-    followed.current.set(id, askedAt);
-    setPulling((p) => ({ ...p, [id]: true }));
-    schedulePoll();
-  };
-
-  const pull = async (id: string) => {
-    setPulling((p) => ({ ...p, [id]: true }));
-    setStatus((s) => ({ ...s, [id]: "Initiating pull via CLI..." }));
-    if (!inHost()) {
-      // Nothing to follow without the host: look again a little later.
-      setStatus((s) => ({ ...s, [id]: "Pull command sent." }));
-      setTimeout(async () => {
-        await refresh();
-        if (alive.current) setPulling((p) => ({ ...p, [id]: false }));
-      }, PULL_REFRESH_DELAY_MS);
-      return;
-    }
-    const askedAt = Date.now();
-    try {
-      await pullModel({ model: id });
-    } catch (error) {
-      if (!alive.current) return;
-      setStatus((s) => ({ ...s, [id]: `Error: ${errorText(error)}` }));
-      setPulling((p) => ({ ...p, [id]: false }));
-      return;
-    }
-    if (!alive.current) return;
-    setStatus((s) => ({ ...s, [id]: PULL_STARTED_LINE }));
-    // The first listing for a pull without a record comes a while after it.
-    listedAt.current = Date.now();
-    follow(id, askedAt);
-  };
-
-  // A pull still running from an earlier visit is followed again.
-  useEffect(() => {
-    if (!inHost()) return;
-    void (async () => {
-      for (const entry of modelsPageCatalog) {
-        let record: unknown;
-        try {
-          record = await pullStatus({ model: entry.id });
-        } catch {
-          return;
-        }
-        if (!alive.current) return;
-        const view = describePull(record, 0);
-        if ((record as { state?: unknown } | null)?.state !== "running") continue;
-        setStatus((s) => ({ ...s, [entry.id]: view.line }));
-        setProgress((p) => ({ ...p, [entry.id]: view.percent }));
-        follow(entry.id, Date.now());
-      }
-    })();
-  }, []);
+  // While the page is shown the folder is listed and running pulls followed.
+  useEffect(() => models.open(), [models]);
 
   const copyLink = (entry: ModelCatalogEntry) => {
     copyTextWithFallback(entry.download_url);
@@ -235,16 +80,11 @@ export function ModelsPage({ selectedModel, onChatWithModel, onBackToChat, switc
     if (alive.current) onBackToChat();
   };
 
-  const openFolder = () => {
-    if (!inHost()) return;
-    openModelsFolder().catch((error) => console.error("Failed to open folder:", error));
-  };
-
   const submitLink = (event: JSX.TargetedEvent<HTMLFormElement>) => {
     event.preventDefault();
     const entry = customEntry(form, Date.now());
     if (!entry) return;
-    setEntries((current) => [entry, ...current]);
+    models.actions.addEntry(entry);
     setFormOpen(false);
     setForm(emptyForm);
     void openLink(entry.download_url);
@@ -495,25 +335,4 @@ function ModelCard({ entry, active, pulling, status, progress, copied, onChat, o
       )}
     </article>
   );
-}
-
-interface HostListing {
-  records: unknown[] | null;
-  folder: string | null;
-}
-
-// Any failure, and the plain browser, leave the page on its own assumption.
-async function readHostListing(): Promise<HostListing> {
-  if (!inHost()) return { records: null, folder: null };
-  try {
-    const records = await listOfflineModels();
-    const folder = await getModelsDirectory();
-    return {
-      records: Array.isArray(records) ? records : null,
-      folder: typeof folder === "string" && folder !== "" ? folder : null,
-    };
-  } catch (error) {
-    console.error("Failed to list models:", error);
-    return { records: null, folder: null };
-  }
 }

@@ -14,6 +14,7 @@ import { inHost } from "../bridge/host";
 import type { RequestMessage, StreamCallbacks } from "../engine-client";
 import { Store } from "./store";
 import { createUiSlice } from "./ui-slice";
+import { createModelsSlice } from "./models-slice";
 
 export interface ControllerDeps {
   engine: EngineApi;
@@ -70,6 +71,8 @@ export function createController(deps: ControllerDeps) {
     onAnswerEnded,
   });
   const ui = createUiSlice(store, (model) => void engine.choose(model));
+  // The models folder and the pulls into it, with a store of their own.
+  const models = createModelsSlice();
 
   const { onPageLeft, ...chatActions } = chats;
   const actions = {
@@ -209,7 +212,7 @@ export function createController(deps: ControllerDeps) {
       return engine.streamChat(model, withSystemPrompt(settings.systemPrompt, messages), callbacks, chatOptions(settings));
     },
   };
-  return { store, actions, engine: spotlight, start, stop, loaded, settled, closing };
+  return { store, actions, models, engine: spotlight, start, stop, loaded, settled, closing };
 }
 
 export type Controller = ReturnType<typeof createController>;
