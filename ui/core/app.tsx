@@ -1,3 +1,4 @@
+import { useMemo } from "preact/hooks";
 import { Composer } from "./composer";
 import type { Controller } from "./controller/controller";
 import { openChat } from "./controller/state";
@@ -14,8 +15,6 @@ import { SpotlightOverlay } from "../panels/spotlight-overlay";
 import "./app.css";
 
 const NO_MESSAGES: never[] = [];
-// One element for every draw, so that the header sees the same children.
-const MEMORY_GAUGE = <MemoryGauge />;
 
 export interface AppProps {
   controller: Controller;
@@ -26,6 +25,8 @@ export interface AppProps {
 // panels, and hands each the state and actions it needs.
 export function App({ controller, models }: AppProps) {
   const state = useControllerState(controller.store);
+  // One element for every draw, so that the header sees the same children.
+  const memoryGauge = useMemo(() => <MemoryGauge memory={controller.memory} />, [controller.memory]);
   const a = controller.actions;
   const chat = openChat(state);
   const title = state.view === "models" ? "Models" : chat ? chat.title : "orvane";
@@ -58,7 +59,7 @@ export function App({ controller, models }: AppProps) {
           onBackToChat={a.onBackToChat}
           onOpenSpotlight={a.onOpenSpotlight}
         >
-          {MEMORY_GAUGE}
+          {memoryGauge}
         </Header>
         {state.chatsUnavailable !== null ? (
           <div class="storage-notice" role="alert">

@@ -1,5 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanup, render } from "@testing-library/preact";
+import { createMemorySlice } from "../core/controller/memory-slice";
 import { MemoryGauge } from "./memory-gauge";
 
 type Answer = unknown | (() => Promise<unknown>);
@@ -47,7 +48,7 @@ afterEach(() => {
 
 describe("memory gauge", () => {
   it("shows the starting figures and makes no call outside the host", async () => {
-    const { container } = render(<MemoryGauge />);
+    const { container } = render(<MemoryGauge memory={createMemorySlice()} />);
     await vi.advanceTimersByTimeAsync(20_000);
     expect(shown(container)).toEqual({ figures: "3.2 / 8 GB", managed: null });
     expect(container.querySelector(".memory-gauge")?.getAttribute("title")).toBe(
@@ -63,14 +64,14 @@ describe("memory gauge", () => {
     { used: 9.8466796875, total: 15.8466796875, pct: 99.5, figures: "9.8 / 15.8 GB", managed: "managed" },
   ])("shows $used / $total GB at $pct % as $figures", async ({ used, total, pct, figures, managed }) => {
     fakeHost([ram(used, total, pct)]);
-    const { container } = render(<MemoryGauge />);
+    const { container } = render(<MemoryGauge memory={createMemorySlice()} />);
     await settle();
     expect(shown(container)).toEqual({ figures, managed });
   });
 
   it("polls at once and every four seconds, each answer replacing the figures", async () => {
     const invoke = fakeHost([ram(1, 16, 10), ram(2, 16, 20), ram(3, 16, 30)]);
-    const { container } = render(<MemoryGauge />);
+    const { container } = render(<MemoryGauge memory={createMemorySlice()} />);
     await settle();
     expect(invoke).toHaveBeenCalledTimes(1);
     expect(shown(container).figures).toBe("1 / 16 GB");
@@ -89,7 +90,7 @@ describe("memory gauge", () => {
     ["a figure given as text", { ...ram(1, 2, 50), used_ram_gb: "1" }],
   ])("keeps the previous figures after %s and goes on polling", async (_, bad) => {
     const invoke = fakeHost([ram(12.04, 16, 90), bad, ram(5, 16, 31)]);
-    const { container } = render(<MemoryGauge />);
+    const { container } = render(<MemoryGauge memory={createMemorySlice()} />);
     await settle();
     await vi.advanceTimersByTimeAsync(4000);
     expect(shown(container)).toEqual({ figures: "12 / 16 GB", managed: "managed" });
@@ -101,7 +102,7 @@ describe("memory gauge", () => {
   it("stops polling and ignores a late answer once removed", async () => {
     let answer!: (value: unknown) => void;
     const invoke = fakeHost([() => new Promise((resolve) => (answer = resolve))]);
-    const { container, unmount } = render(<MemoryGauge />);
+    const { container, unmount } = render(<MemoryGauge memory={createMemorySlice()} />);
     await settle();
     const gauge = container.querySelector(".memory-gauge-value") as HTMLElement;
     unmount();

@@ -15,6 +15,7 @@ import type { RequestMessage, StreamCallbacks } from "../engine-client";
 import { Store } from "./store";
 import { createUiSlice } from "./ui-slice";
 import { createModelsSlice } from "./models-slice";
+import { createMemorySlice } from "./memory-slice";
 
 export interface ControllerDeps {
   engine: EngineApi;
@@ -73,6 +74,7 @@ export function createController(deps: ControllerDeps) {
   const ui = createUiSlice(store, (model) => void engine.choose(model));
   // The models folder and the pulls into it, with a store of their own.
   const models = createModelsSlice();
+  const memory = createMemorySlice();
 
   const { onPageLeft, ...chatActions } = chats;
   const actions = {
@@ -212,7 +214,7 @@ export function createController(deps: ControllerDeps) {
       return engine.streamChat(model, withSystemPrompt(settings.systemPrompt, messages), callbacks, chatOptions(settings));
     },
   };
-  return { store, actions, models, engine: spotlight, start, stop, loaded, settled, closing };
+  return { store, actions, models, memory, engine: spotlight, start, stop, loaded, settled, closing };
 }
 
 export type Controller = ReturnType<typeof createController>;
