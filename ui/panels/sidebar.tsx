@@ -2,8 +2,8 @@ import { memo } from "preact/compat";
 import { useMemo, useRef, useState } from "preact/hooks";
 import { dateGrouper, groupChatsByDate, type Chat, type ChatGroups } from "../core/chat-store";
 import type { ModelCatalogEntry } from "../core/models/catalog";
-import { modelName, pickerChoices } from "../core/models/model-choice";
-import { ChevronDownIcon, DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon } from "../core/icons";
+import { ModelPicker } from "../core/model-picker";
+import { DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon } from "../core/icons";
 import { ChatList } from "./sidebar-list";
 import "./sidebar.css";
 
@@ -111,7 +111,8 @@ export function Sidebar(props: SidebarProps) {
           onDeleteChat={props.onDeleteChat}
         />
       )}
-      <SidebarModelPicker
+      <ModelPicker
+        look="sidebar"
         models={models}
         selectedModel={selectedModel}
         open={dropdownOpen}
@@ -199,71 +200,5 @@ const SidebarSearch = memo(function SidebarSearch({ text, onText }: { text: stri
         onInput={(event) => onText(event.currentTarget.value)}
       />
     </div>
-  );
-});
-
-interface SidebarModelPickerProps {
-  models: readonly SidebarModel[];
-  selectedModel: string;
-  open: boolean;
-  setOpen: (open: boolean | ((open: boolean) => boolean)) => void;
-  onSelectModel: (id: string) => void;
-  onOpenModels: () => void;
-}
-
-const SidebarModelPicker = memo(function SidebarModelPicker(props: SidebarModelPickerProps) {
-  const { models, selectedModel, open, setOpen } = props;
-  const available = pickerChoices(models, selectedModel);
-  return (
-    <>
-      <div class="sidebar-footer">
-        <button type="button" class="sidebar-model" aria-expanded={open} onClick={() => setOpen((was) => !was)}>
-          <span class="sidebar-model-text">
-            <span class="sidebar-model-label">Model</span>
-            <span class="sidebar-model-name">{modelName(models, selectedModel)}</span>
-          </span>
-          <ChevronDownIcon size={14} />
-        </button>
-      </div>
-
-      {open && (
-        <div class="sidebar-dropdown" role="menu">
-          <div class="sidebar-dropdown-heading">Downloaded Models ({available.length})</div>
-          <div class="sidebar-dropdown-list">
-            {available.map((model) => (
-              <button
-                type="button"
-                role="menuitem"
-                key={model.id}
-                data-model-id={model.id}
-                class={model.id === selectedModel ? "sidebar-option sidebar-option-selected" : "sidebar-option"}
-                onClick={() => {
-                  props.onSelectModel(model.id);
-                  setOpen(false);
-                }}
-              >
-                <span class="sidebar-option-top">
-                  <span class="sidebar-option-name">{model.name}</span>
-                  <span class="sidebar-option-size">{model.size}</span>
-                </span>
-                <span class="sidebar-option-description">{model.description}</span>
-              </button>
-            ))}
-          </div>
-          <div class="sidebar-dropdown-rule" />
-          <button
-            type="button"
-            class="sidebar-download-more"
-            onClick={() => {
-              setOpen(false);
-              props.onOpenModels();
-            }}
-          >
-            <DownloadIcon size={12} />
-            Download more models...
-          </button>
-        </div>
-      )}
-    </>
   );
 });
