@@ -1,7 +1,7 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import { memo } from "preact/compat";
-import { writeClipboard } from "./clipboard";
-import { usePiece } from "./markdown/pieces";
+import { writeClipboard } from "../clipboard";
+import { usePiece } from "./piece-loader";
 
 export const COPIED_MS = 2000;
 
