@@ -1,6 +1,7 @@
 import { memo } from "preact/compat";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import type { Chat, ChatGroups } from "../core/chat-store";
+import type { Chat } from "../core/chat-store";
+import type { ChatGroups } from "./chat-groups";
 import { TrashIcon } from "../core/icons";
 
 const GROUP_LABELS = [

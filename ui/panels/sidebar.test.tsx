@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render } from "@testing-library/preact";
-import { groupChatsByDate, type Chat, type ChatGroups, type ChatMessage } from "../core/chat-store";
+import type { Chat, ChatMessage } from "../core/chat-store";
+import { groupChatsByDate, type ChatGroups } from "./chat-groups";
 import { pickerCatalog, type ModelCatalogEntry } from "../core/models/catalog";
 import { regroup, Sidebar, type Grouped, type SidebarProps } from "./sidebar";
 

@@ -1,6 +1,7 @@
 import { memo } from "preact/compat";
 import { useMemo, useRef, useState } from "preact/hooks";
-import { dateGrouper, groupChatsByDate, type Chat, type ChatGroups } from "../core/chat-store";
+import type { Chat } from "../core/chat-store";
+import { dateGrouper, groupChatsByDate, type ChatGroups } from "./chat-groups";
 import type { ModelCatalogEntry } from "../core/models/catalog";
 import { ModelPicker } from "../core/model-picker";
 import { DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon } from "../core/icons";
