@@ -13,10 +13,10 @@ afterEach(() => {
   vi.restoreAllMocks();
 });
 
-async function mount() {
+async function mount(storage = new MemoryStorage()) {
   const engine = fakeEngine();
   engine.online = true;
-  const controller = createController({ engine, storage: new MemoryStorage(), indexedDB: new MemoryChatDb().factory });
+  const controller = createController({ engine, storage, indexedDB: new MemoryChatDb().factory });
   controller.start();
   const view = render(<App controller={controller} models={pickerCatalog} />);
   await settle();
@@ -51,15 +51,28 @@ describe("panels in the window", () => {
     controller.stop();
   });
 
-  it("hands a chosen accent colour to the controller", async () => {
-    const { controller, view } = await mount();
-    fireEvent.click(within(view.container.querySelector("header")!).getByTitle("Settings"));
-    await settle();
-    fireEvent.click(view.getByText("Theme"));
-    fireEvent.click(view.getByTitle("Coral"));
-    expect(controller.store.get().accentColor).toBe("#f97316");
-    fireEvent.click(view.getByLabelText("Close"));
-    expect(controller.store.get().settingsOpen).toBe(false);
-    controller.stop();
+  it("hands a chosen accent colour to the controller, which applies it and keeps it across a restart", async () => {
+    const storage = new MemoryStorage();
+    const openTheme = async (view: ReturnType<typeof render>) => {
+      fireEvent.click(within(view.container.querySelector("header")!).getByTitle("Settings"));
+      await settle();
+      fireEvent.click(view.getByText("Theme"));
+    };
+    const first = await mount(storage);
+    await openTheme(first.view);
+    fireEvent.click(first.view.getByTitle("Coral"));
+    expect(first.controller.store.get().accentColor).toBe("#f97316");
+    expect(document.documentElement.style.getPropertyValue("--accent-color")).toBe("#f97316");
+    expect(storage.getItem("orvane-accent-color")).toBe("#f97316");
+    fireEvent.click(first.view.getByLabelText("Close"));
+    expect(first.controller.store.get().settingsOpen).toBe(false);
+    first.controller.stop();
+    cleanup();
+
+    const second = await mount(storage);
+    await openTheme(second.view);
+    const pressed = Array.from(second.view.container.querySelectorAll(".settings-swatch[aria-pressed='true']"));
+    expect(pressed.map((s) => s.getAttribute("title"))).toEqual(["Coral"]);
+    second.controller.stop();
   });
 });

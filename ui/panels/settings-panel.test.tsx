@@ -9,16 +9,31 @@ import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks
 type ShellProps = Omit<SettingsPanelProps, "settings" | "onChangeSettings" | "engineStartedWith"> &
   Partial<Pick<SettingsPanelProps, "engineStartedWith">> & { onSettings?: (s: ChatSettings) => void };
 
-// The panel as the controller drives it: the settings it changes come back to it.
+// The panel as the controller drives it: the settings and the accent colour
+// it changes come back to it.
 function SettingsPanel({ onSettings, engineStartedWith = null, ...p }: ShellProps) {
   const [settings, setSettings] = useState(DEFAULT_SETTINGS);
+  const [accent, setAccent] = useState(p.accentColor);
+  const selectAccent = (color: string) => {
+    p.onSelectAccent?.(color);
+    setAccent(color);
+  };
   const change = (c: Partial<ChatSettings>) =>
     setSettings((s) => {
       const next = { ...s, ...c };
       onSettings?.(next);
       return next;
     });
-  return <Panel {...p} settings={settings} onChangeSettings={change} engineStartedWith={engineStartedWith} />;
+  return (
+    <Panel
+      {...p}
+      accentColor={accent}
+      onSelectAccent={selectAccent}
+      settings={settings}
+      onChangeSettings={change}
+      engineStartedWith={engineStartedWith}
+    />
+  );
 }
 
 function props(overrides: Partial<ShellProps> = {}): ShellProps {
@@ -130,18 +145,13 @@ describe("theme mode and accent colour", () => {
     },
   );
 
-  it("keeps the chosen accent colour across a restart", () => {
+  // Applying and storing it is the controller's (see panels-in-app).
+  it("hands the chosen accent colour to the controller and shows the one it holds", () => {
     const p = props();
-    const first = render(<SettingsPanel {...p} />);
+    render(<SettingsPanel {...p} />);
     fireEvent.click(screen.getByText("Theme"));
     fireEvent.click(screen.getByTitle("Purple"));
     expect(p.onSelectAccent).toHaveBeenCalledWith("#a855f7");
-    expect(document.documentElement.style.getPropertyValue("--accent-color")).toBe("#a855f7");
-    expect(localStorage.getItem("orvane-accent-color")).toBe("#a855f7");
-    first.unmount();
-
-    render(<SettingsPanel {...props()} />);
-    fireEvent.click(screen.getByText("Theme"));
     const pressed = Array.from(document.querySelectorAll(".settings-swatch[aria-pressed='true']"));
     expect(pressed.map((s) => s.getAttribute("title"))).toEqual(["Purple"]);
   });
@@ -149,7 +159,7 @@ describe("theme mode and accent colour", () => {
   it.each([
     { stored: null, prop: "#06b6d4", shown: "Cyan" },
     { stored: "not a colour", prop: "#3b82f6", shown: "Blue" },
-  ])("takes the controller's accent when storage holds $stored", ({ stored, prop, shown }) => {
+  ])("shows the controller's accent whatever storage holds ($stored)", ({ stored, prop, shown }) => {
     if (stored !== null) localStorage.setItem("orvane-accent-color", stored);
     render(<SettingsPanel {...props({ accentColor: prop })} />);
     fireEvent.click(screen.getByText("Theme"));

@@ -12,13 +12,7 @@ import {
   ThemePage,
   type SettingsPage,
 } from "./settings-pages";
-import {
-  readAccentColor,
-  readThemeMode,
-  writeAccentColor,
-  writeThemeMode,
-  type ThemeMode,
-} from "./settings-storage";
+import { readThemeMode, writeThemeMode, type ThemeMode } from "./settings-storage";
 import { startArgs, type ChatSettings, type StartArgs } from "../core/controller/chat-settings";
 import "./settings-panel.css";
 
@@ -88,7 +82,6 @@ export function SettingsPanel({
 }: SettingsPanelProps) {
   const [page, setPage] = useState<SettingsPage>("main");
   const [mode, setMode] = useState<ThemeMode>(readThemeMode);
-  const [accent, setAccent] = useState(() => readAccentColor() ?? accentColor);
   const [folder, setFolder] = useState("~/.orvane/models");
   const [cpuCount, setCpuCount] = useState(0);
   const [shareMarked, markShare] = useMark();
@@ -123,12 +116,8 @@ export function SettingsPanel({
     if (theme !== wanted) onToggleTheme();
   };
 
-  const chooseAccent = (color: string) => {
-    setAccent(color);
-    onSelectAccent?.(color);
-    document.documentElement.style.setProperty("--accent-color", color);
-    writeAccentColor(color);
-  };
+  // The controller applies and stores it.
+  const chooseAccent = (color: string) => onSelectAccent?.(color);
 
   const share = async () => {
     if (typeof navigator.share === "function") {
@@ -191,7 +180,7 @@ export function SettingsPanel({
           {page === "theme" && (
             <ThemePage
               mode={mode}
-              accent={accent}
+              accent={accentColor}
               onChooseMode={chooseMode}
               onChooseAccent={chooseAccent}
               onDone={back}
