@@ -20,7 +20,7 @@ export default defineConfig({
   server: { fs: { allow: [here("."), here("../src/models")] } },
   test: {
     root: here("."),
-    include: ["core/**/*.test.{ts,tsx}", "panels/**/*.test.{ts,tsx}", "test/unit/**/*.test.{ts,tsx}"],
+    include: ["app/**/*.test.{ts,tsx}", "core/**/*.test.{ts,tsx}", "panels/**/*.test.{ts,tsx}", "test/unit/**/*.test.{ts,tsx}"],
     environment: "happy-dom",
   },
 });

@@ -1,6 +1,6 @@
 import { render } from "preact";
 import "../../../core/theme.css";
-import { App } from "../../../core/app";
+import { App } from "../../../app/app";
 import { openChatStore, type Chat, type ChatStore } from "../../../core/chat-store";
 import { createController } from "../../../core/controller/controller";
 import { EngineClient, type StreamCallbacks } from "../../../core/engine-client";

@@ -1,14 +1,14 @@
 import { render } from "preact";
-import "./theme.css";
+import "../core/theme.css";
 import { App } from "./app";
-import { holdReady, whenClosing } from "./bridge/host";
-import { createController } from "./controller/controller";
-import { openChat } from "./controller/state";
-import { EngineClient } from "./engine-client";
-import { answersIn } from "./message-list";
-import { firstDrawn } from "./tail-first";
-import { loadAllPieces, loadPiecesFor } from "./markdown/pieces";
-import { pickerCatalog } from "./models/catalog";
+import { holdReady, whenClosing } from "../core/bridge/host";
+import { createController } from "../core/controller/controller";
+import { openChat } from "../core/controller/state";
+import { EngineClient } from "../core/engine-client";
+import { answersIn } from "../core/message-list";
+import { firstDrawn } from "../core/tail-first";
+import { loadAllPieces, loadPiecesFor } from "../core/markdown/pieces";
+import { pickerCatalog } from "../core/models/catalog";
 
 const controller = createController({ engine: new EngineClient() });
 controller.start();

@@ -1,11 +1,11 @@
 // The models page and the settings panel as the root layout places them.
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render, within } from "@testing-library/preact";
-import { App } from "../core/app";
+import { App } from "./app";
 import { createController } from "../core/controller/controller";
 import { fakeEngine, MemoryChatDb, MemoryStorage } from "../core/controller/test-fakes";
 import { pickerCatalog } from "../core/models/catalog";
-import { fakeHost, removeHost, settle } from "./panel-test-helpers";
+import { fakeHost, removeHost, settle } from "../panels/panel-test-helpers";
 
 afterEach(() => {
   cleanup();

@@ -1,7 +1,7 @@
 import { beforeAll, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, within } from "@testing-library/preact";
-import { chat, failDatabaseWrites, MemoryChatDb } from "./controller/test-fakes";
-import { loadAllPieces } from "./markdown/pieces";
+import { chat, failDatabaseWrites, MemoryChatDb } from "../core/controller/test-fakes";
+import { loadAllPieces } from "../core/markdown/pieces";
 import { mountApp, settle, useAppClock } from "../test/app-harness";
 
 useAppClock();
