@@ -7,11 +7,11 @@ import { Header } from "../core/header";
 import { AlertIcon, CloseIcon } from "../core/icons";
 import { MessageList } from "../core/message-list";
 import type { PickerModel } from "../core/composer";
-import { ModelsPage } from "../panels/models-page";
-import { SettingsPanel } from "../panels/settings-panel";
-import { MemoryGauge } from "../panels/memory-gauge";
-import { Sidebar, type SidebarModel } from "../panels/sidebar";
-import { SpotlightOverlay } from "../panels/spotlight-overlay";
+import { ModelsPage } from "../panels/models-page/models-page";
+import { SettingsPanel } from "../panels/settings-panel/settings-panel";
+import { MemoryGauge } from "../panels/memory-gauge/memory-gauge";
+import { Sidebar, type SidebarModel } from "../panels/sidebar/sidebar";
+import { SpotlightOverlay } from "../panels/spotlight-overlay/spotlight-overlay";
 import "./app.css";
 
 const NO_MESSAGES: never[] = [];

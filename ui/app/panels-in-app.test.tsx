@@ -5,7 +5,7 @@ import { App } from "./app";
 import { createController } from "../core/controller/controller";
 import { fakeEngine, MemoryChatDb, MemoryStorage } from "../core/controller/test-fakes";
 import { pickerCatalog } from "../core/models/catalog";
-import { fakeHost, removeHost, settle } from "../panels/panel-test-helpers";
+import { fakeHost, removeHost, settle } from "../test/panel-test-helpers";
 
 afterEach(() => {
   cleanup();

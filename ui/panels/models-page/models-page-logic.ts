@@ -1,6 +1,6 @@
 // The models page's own list handling (its filters and the form for a model
 // added by link), kept free of the view so each rule can be checked on plain data.
-import type { ModelCatalogEntry, ModelCategory } from "../core/models/catalog";
+import type { ModelCatalogEntry, ModelCategory } from "../../core/models/catalog";
 
 export type CategoryFilter = "all" | ModelCategory;
 

@@ -2,9 +2,9 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen } from "@testing-library/preact";
 import { useState } from "preact/hooks";
 import { SettingsPanel as Panel, type SettingsPanelProps } from "./settings-panel";
-import { DEFAULT_SETTINGS, type ChatSettings } from "../core/controller/chat-settings";
+import { DEFAULT_SETTINGS, type ChatSettings } from "../../core/controller/chat-settings";
 import { links, supportAddress } from "./links";
-import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks } from "./panel-test-helpers";
+import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks } from "../../test/panel-test-helpers";
 
 type ShellProps = Omit<SettingsPanelProps, "settings" | "onChangeSettings" | "engineStartedWith"> &
   Partial<Pick<SettingsPanelProps, "engineStartedWith">> & { onSettings?: (s: ChatSettings) => void };

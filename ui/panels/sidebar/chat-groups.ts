@@ -1,5 +1,5 @@
 // The sidebar's date groups of the chat list.
-import type { Chat } from "../core/chat-store";
+import type { Chat } from "../../core/chat-store";
 
 export interface ChatGroups {
   today: Chat[];

@@ -1,8 +1,8 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/preact";
-import { createModelsSlice } from "../core/controller/models-slice";
+import { createModelsSlice } from "../../core/controller/models-slice";
 import { ModelsPage } from "./models-page";
-import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks } from "./panel-test-helpers";
+import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks } from "../../test/panel-test-helpers";
 
 function renderPage(selectedModel = "gemma-2b", models = createModelsSlice()) {
   const props = {

@@ -1,6 +1,6 @@
 import { useEffect } from "preact/hooks";
-import type { MemorySlice } from "../core/controller/memory-slice";
-import { useSliceState } from "../core/controller/use-controller";
+import type { MemorySlice } from "../../core/controller/memory-slice";
+import { useSliceState } from "../../core/controller/use-controller";
 import "./memory-gauge.css";
 
 const MANAGED_ABOVE_PERCENT = 85;

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import type { Chat } from "../core/chat-store";
+import type { Chat } from "../../core/chat-store";
 import { groupChatsByDate } from "./chat-groups";
 
 function chat(id: string, createdAt: number, updatedAt = createdAt): Chat {

@@ -1,8 +1,8 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
-import { writeClipboard } from "../core/clipboard";
-import type { EngineClient } from "../core/engine-client";
-import type { Canceller } from "../core/engine-client";
-import { ArrowUpIcon, CheckIcon, CloseIcon, CopyIcon, SearchIcon, StopIcon } from "../core/icons";
+import { writeClipboard } from "../../core/clipboard";
+import type { EngineClient } from "../../core/engine-client";
+import type { Canceller } from "../../core/engine-client";
+import { ArrowUpIcon, CheckIcon, CloseIcon, CopyIcon, SearchIcon, StopIcon } from "../../core/icons";
 import "./spotlight-overlay.css";
 
 export interface SpotlightOverlayProps {

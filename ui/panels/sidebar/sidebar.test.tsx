@@ -1,8 +1,8 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render } from "@testing-library/preact";
-import type { Chat, ChatMessage } from "../core/chat-store";
+import type { Chat, ChatMessage } from "../../core/chat-store";
 import { groupChatsByDate, type ChatGroups } from "./chat-groups";
-import { pickerCatalog, type ModelCatalogEntry } from "../core/models/catalog";
+import { pickerCatalog, type ModelCatalogEntry } from "../../core/models/catalog";
 import { regroup, Sidebar, type Grouped, type SidebarProps } from "./sidebar";
 
 const DAY = 86_400_000;

@@ -1,11 +1,11 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
-import type { ModelsSlice } from "../core/controller/models-slice";
-import { useSliceState } from "../core/controller/use-controller";
-import { isModelAvailable, modelHubAddress, type ModelCatalogEntry } from "../core/models/catalog";
+import type { ModelsSlice } from "../../core/controller/models-slice";
+import { useSliceState } from "../../core/controller/use-controller";
+import { isModelAvailable, modelHubAddress, type ModelCatalogEntry } from "../../core/models/catalog";
 import { customEntry, filterEntries, type CategoryFilter } from "./models-page-logic";
-import { copyTextWithFallback } from "../core/clipboard";
-import { openLink } from "../core/open-link";
+import { copyTextWithFallback } from "../../core/clipboard";
+import { openLink } from "../../core/open-link";
 import {
   ArrowRightIcon,
   BubbleIcon,
@@ -17,7 +17,7 @@ import {
   PlusIcon,
   ProcessorIcon,
   RefreshIcon,
-} from "../core/icons";
+} from "../../core/icons";
 import "./models-page.css";
 
 export interface ModelsPageProps {

@@ -1,6 +1,6 @@
 import type { ComponentChildren } from "preact";
-import { accentColors } from "../core/theme";
-import { openLink } from "../core/open-link";
+import { accentColors } from "../../core/theme";
+import { openLink } from "../../core/open-link";
 import {
   BellIcon,
   BoxIcon,
@@ -17,10 +17,10 @@ import {
   ShieldIcon,
   SlidersIcon,
   StarIcon,
-} from "../core/icons";
+} from "../../core/icons";
 import { links, supportAddress } from "./links";
 import type { ThemeMode } from "./settings-storage";
-import { MAX_TOKENS_RANGE, TEMPERATURE_RANGE, type ChatSettings } from "../core/controller/chat-settings";
+import { MAX_TOKENS_RANGE, TEMPERATURE_RANGE, type ChatSettings } from "../../core/controller/chat-settings";
 
 // The settings panel's pages. Each draws what it is given; the panel keeps
 // the values, so that they outlast a visit to another page.

@@ -1,8 +1,8 @@
 import { memo } from "preact/compat";
 import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
-import type { Chat } from "../core/chat-store";
+import type { Chat } from "../../core/chat-store";
 import type { ChatGroups } from "./chat-groups";
-import { TrashIcon } from "../core/icons";
+import { TrashIcon } from "../../core/icons";
 
 const GROUP_LABELS = [
   ["today", "Today"],

@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from "preact/hooks";
-import { getModelsDirectory, getSystemRam, openModelsFolder } from "../core/bridge/commands";
-import { inHost } from "../core/bridge/host";
-import { copyTextWithFallback } from "../core/clipboard";
-import { ArrowLeftIcon, CloseIcon } from "../core/icons";
-import { DEFAULT_ACCENT, type Theme } from "../core/theme";
+import { getModelsDirectory, getSystemRam, openModelsFolder } from "../../core/bridge/commands";
+import { inHost } from "../../core/bridge/host";
+import { copyTextWithFallback } from "../../core/clipboard";
+import { ArrowLeftIcon, CloseIcon } from "../../core/icons";
+import { DEFAULT_ACCENT, type Theme } from "../../core/theme";
 import { links, supportAddress } from "./links";
 import {
   InferencePage,
@@ -13,7 +13,7 @@ import {
   type SettingsPage,
 } from "./settings-pages";
 import { readThemeMode, writeThemeMode, type ThemeMode } from "./settings-storage";
-import { startArgs, type ChatSettings, type StartArgs } from "../core/controller/chat-settings";
+import { startArgs, type ChatSettings, type StartArgs } from "../../core/controller/chat-settings";
 import "./settings-panel.css";
 
 export interface SettingsPanelProps {

@@ -1,7 +1,7 @@
 // The settings panel's stored preferences. Reads that fail give the defaults;
 // writes that fail change nothing on screen.
-import { StorageKeys } from "../core/storage-keys";
-import { readKey, writeKey } from "../core/storage";
+import { StorageKeys } from "../../core/storage-keys";
+import { readKey, writeKey } from "../../core/storage";
 
 export type ThemeMode = "system" | "light" | "dark";
 

@@ -1,10 +1,10 @@
 import { memo } from "preact/compat";
 import { useMemo, useRef, useState } from "preact/hooks";
-import type { Chat } from "../core/chat-store";
+import type { Chat } from "../../core/chat-store";
 import { dateGrouper, groupChatsByDate, type ChatGroups } from "./chat-groups";
-import type { ModelCatalogEntry } from "../core/models/catalog";
-import { ModelPicker } from "../core/model-picker";
-import { DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon } from "../core/icons";
+import type { ModelCatalogEntry } from "../../core/models/catalog";
+import { ModelPicker } from "../../core/model-picker";
+import { DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon } from "../../core/icons";
 import { ChatList } from "./sidebar-list";
 import "./sidebar.css";
 

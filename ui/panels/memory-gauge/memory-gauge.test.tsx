@@ -1,6 +1,6 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { cleanup, render } from "@testing-library/preact";
-import { createMemorySlice } from "../core/controller/memory-slice";
+import { createMemorySlice } from "../../core/controller/memory-slice";
 import { MemoryGauge } from "./memory-gauge";
 
 type Answer = unknown | (() => Promise<unknown>);
@@ -33,7 +33,7 @@ function shown(container: Element) {
 // The bridge loads its call module on first use; loading it here keeps that
 // real file read out of the fake-timed tests.
 beforeAll(async () => {
-  await import("../core/bridge/invoke");
+  await import("../../core/bridge/invoke");
 });
 
 beforeEach(() => {
