@@ -11,7 +11,7 @@ const CHATS = "orvane_desktop_chats_v1";
 const ACTIVE = "orvane_desktop_active_chat_id";
 const T0 = 1_750_000_000_000;
 
-let stopAll: (() => void)[] = [];
+const stopAll: (() => void)[] = [];
 beforeEach(() => {
   vi.useFakeTimers({ now: T0, ...FAKED_TIMERS });
 });
