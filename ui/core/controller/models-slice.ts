@@ -18,6 +18,7 @@ export const PULL_POLL_MS = 1000;
 /** How often the folder is listed for a pull the engine keeps no record of. */
 export const PULL_LIST_MS = 5000;
 
+/** Shown until the host names the models folder. */
 export const STARTING_FOLDER = "~/.orvane/models";
 
 export interface ModelsState {

@@ -14,6 +14,7 @@ import {
 } from "./settings-pages";
 import { readThemeMode, writeThemeMode, type ThemeMode } from "./settings-storage";
 import { startArgs, type ChatSettings, type StartArgs } from "../../core/controller/chat-settings";
+import { STARTING_FOLDER } from "../../core/controller/models-slice";
 import "./settings-panel.css";
 
 export interface SettingsPanelProps {
@@ -82,7 +83,7 @@ export function SettingsPanel({
 }: SettingsPanelProps) {
   const [page, setPage] = useState<SettingsPage>("main");
   const [mode, setMode] = useState<ThemeMode>(readThemeMode);
-  const [folder, setFolder] = useState("~/.orvane/models");
+  const [folder, setFolder] = useState(STARTING_FOLDER);
   const [cpuCount, setCpuCount] = useState(0);
   const [shareMarked, markShare] = useMark();
   const [addressMarked, markAddress] = useMark();
