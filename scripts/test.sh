@@ -8,7 +8,7 @@ export ORVANE_SOURCE_DIR=$PWD
 bash scripts/deps.sh
 
 echo "== interface: typecheck, unit and component tests, build"
-(cd ui && npx tsc --noEmit && npx vitest run && npx vite build)
+(cd ui && npx tsc --noEmit && npx eslint . && npx vitest run && npx vite build)
 
 echo "== interface: the built bundle in Chromium, without the host"
 (cd ui && node --test --test-concurrency=1 test/e2e/)

@@ -17,10 +17,10 @@ export default defineConfig({
     // Fonts stay files: the host serves them from its asset table.
     assetsInlineLimit: 0,
   },
-  server: { fs: { allow: [here("."), here("../src/commands/ai")] } },
+  server: { fs: { allow: [here("."), here("../src/models")] } },
   test: {
     root: here("."),
-    include: ["core/**/*.test.{ts,tsx}", "panels/**/*.test.{ts,tsx}", "test/unit/**/*.test.{ts,tsx}"],
+    include: ["app/**/*.test.{ts,tsx}", "core/**/*.test.{ts,tsx}", "panels/**/*.test.{ts,tsx}", "test/unit/**/*.test.{ts,tsx}"],
     environment: "happy-dom",
   },
 });

@@ -1,6 +1,4 @@
 // What a chat starts with when nothing else is known.
-
-export const DEFAULT_MODEL = "gemma-2b";
 export const NEW_CHAT_TITLE = "New conversation";
 
 // A chat is named after the start of its first question.

@@ -1,6 +1,7 @@
 import { StorageKeys } from "./storage-keys";
 import { defaultStore, readKey, writeKey, type KeyValueStore } from "./storage";
-import { DEFAULT_MODEL, NEW_CHAT_TITLE, titleFromQuestion } from "./chat-defaults";
+import { NEW_CHAT_TITLE, titleFromQuestion } from "./chat-defaults";
+import { DEFAULT_MODEL } from "./models/catalog";
 
 export interface ChatSource {
   filename: string;
@@ -48,15 +49,6 @@ export interface Chat {
   updatedAt: number;
   messages: ChatMessage[];
 }
-
-export interface ChatGroups {
-  today: Chat[];
-  yesterday: Chat[];
-  previous7Days: Chat[];
-  older: Chat[];
-}
-
-const DAY_MS = 86_400_000;
 
 type Obj = Record<string, unknown>;
 const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -740,29 +732,4 @@ export function loadActiveChatId(store: KeyValueStore | null = defaultStore()): 
 
 export function saveActiveChatId(id: string, store: KeyValueStore | null = defaultStore()): boolean {
   return writeKey(StorageKeys.activeChatId, id, store).ok;
-}
-
-// Days are fixed 24-hour steps back from local midnight, so the day after a
-// daylight-saving change "yesterday" is an hour off; input order is kept.
-export function groupChatsByDate(chats: readonly Chat[], now: number = Date.now()): ChatGroups {
-  const groupOf = dateGrouper(now);
-  const groups: ChatGroups = { today: [], yesterday: [], previous7Days: [], older: [] };
-  for (const chat of chats) groups[groupOf(chat)].push(chat);
-  return groups;
-}
-
-// The date group of a chat, as `groupChatsByDate` places it for `now`.
-export function dateGrouper(now: number = Date.now()): (chat: Chat) => keyof ChatGroups {
-  const midnight = new Date(now);
-  midnight.setHours(0, 0, 0, 0);
-  const today = midnight.getTime();
-  const yesterday = today - DAY_MS;
-  const weekAgo = today - 7 * DAY_MS;
-  return (chat) => {
-    const key = chat.updatedAt || chat.createdAt;
-    if (key >= today) return "today";
-    if (key >= yesterday) return "yesterday";
-    if (key >= weekAgo) return "previous7Days";
-    return "older";
-  };
 }

@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { cleanup, fireEvent, render } from "@testing-library/preact";
 import { Composer, type ComposerProps, type PickerModel } from "./composer";
-import { pickerCatalog } from "../panels/model-catalog";
+import { pickerCatalog } from "./models/catalog";
 
 afterEach(cleanup);
 

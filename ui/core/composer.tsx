@@ -1,13 +1,11 @@
 import { memo } from "preact/compat";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
-import { ArrowUpIcon, CheckIcon, ChevronDownIcon, DownloadIcon, PlusIcon, StopIcon } from "./icons";
-import type { ModelCatalogEntry } from "../panels/model-catalog";
-import { modelName, pickerChoices } from "./model-choice";
+import { ArrowUpIcon, DownloadIcon, PlusIcon, StopIcon } from "./icons";
+import { ModelPicker, type PickerModel } from "./model-picker";
 import { DEFAULT_ACCENT } from "./theme";
 import "./composer.css";
 
-// What the picker reads of a catalog entry.
-export type PickerModel = Pick<ModelCatalogEntry, "id" | "name" | "size" | "installed">;
+export type { PickerModel };
 
 export interface ComposerProps {
   input: string;
@@ -39,7 +37,6 @@ function fitHeight(el: HTMLTextAreaElement) {
 export const Composer = memo(function Composer(props: ComposerProps) {
   const { input, isStreaming, models, selectedModel, accentColor = DEFAULT_ACCENT } = props;
   const [optionsOpen, setOptionsOpen] = useState(false);
-  const [modelsOpen, setModelsOpen] = useState(false);
   const box = useRef<HTMLTextAreaElement>(null);
 
   useLayoutEffect(() => {
@@ -55,7 +52,6 @@ export const Composer = memo(function Composer(props: ComposerProps) {
     fitHeight(box.current);
   };
 
-  const listed = pickerChoices(models, selectedModel);
   const canSend = input.trim() !== "" && !isStreaming;
 
   const onKeyDown = (e: KeyboardEvent) => {
@@ -110,46 +106,14 @@ export const Composer = memo(function Composer(props: ComposerProps) {
                 </div>
               )}
             </div>
-            <div class="composer-menu-anchor">
-              <button type="button" class="composer-picker" onClick={() => setModelsOpen((open) => !open)}>
-                <span class="composer-picker-name">{modelName(models, selectedModel)}</span>
-                <ChevronDownIcon size={12} />
-              </button>
-              {modelsOpen && (
-                <div class="composer-menu composer-models-menu">
-                  <div class="composer-menu-heading">Downloaded Models ({listed.length})</div>
-                  {listed.length === 0 ? (
-                    <div class="composer-menu-empty">No models downloaded yet.</div>
-                  ) : (
-                    listed.map((model) => {
-                      const selected = model.id === selectedModel;
-                      return (
-                        <button
-                          type="button"
-                          key={model.id}
-                          class={selected ? "composer-model composer-model-selected" : "composer-model"}
-                          onClick={() => {
-                            props.onSelectModel(model.id);
-                            setModelsOpen(false);
-                          }}
-                        >
-                          <span class="composer-model-text">
-                            <span class="composer-model-name">{model.name}</span>
-                            <span class="composer-model-size">{model.size}</span>
-                          </span>
-                          {selected && <CheckIcon size={14} class="composer-model-check" style={{ color: accentColor }} />}
-                        </button>
-                      );
-                    })
-                  )}
-                  <div class="composer-menu-separator" />
-                  <button type="button" class="composer-menu-item" onClick={openModels(setModelsOpen)}>
-                    <DownloadIcon size={14} />
-                    <span>Download more models...</span>
-                  </button>
-                </div>
-              )}
-            </div>
+            <ModelPicker
+              look="composer"
+              models={models}
+              selectedModel={selectedModel}
+              onSelectModel={props.onSelectModel}
+              onOpenModels={props.onOpenModels}
+              accentColor={accentColor}
+            />
           </div>
           {isStreaming ? (
             <button

@@ -1,6 +1,7 @@
-import { callHost, inHost } from "./bridge/host";
+import { inHost } from "./bridge/host";
+import { spawnOrvaneServer } from "./bridge/commands";
 import { readAnswer, type ChunkReader } from "./engine-stream";
-import { DEFAULT_MODEL } from "./chat-defaults";
+import { DEFAULT_MODEL, ENGINE_PORT } from "./models/catalog";
 import { contextRefusal, dropOldestTurn, fitToContext, learnLimit, type ContextLimit } from "./context-fit";
 
 export interface RequestMessage {
@@ -49,7 +50,7 @@ export interface EngineClientOptions {
   stallLimitMs?: number;
 }
 
-export const DEFAULT_ENGINE_URL = "http://localhost:8080";
+export const DEFAULT_ENGINE_URL = `http://localhost:${ENGINE_PORT}`;
 const HEALTH_TIMEOUT_MS = 1500;
 const START_POLLS = 20;
 const START_POLL_INTERVAL_MS = 500;
@@ -70,7 +71,7 @@ const NO_STREAM = "Readable stream not supported by browser/runtime";
 const CONTEXT_RETRIES = 4;
 
 export const OFFLINE_TEXT = [
-  "Orvane local engine is not active on localhost:8080.",
+  `Orvane local engine is not active on localhost:${ENGINE_PORT}.`,
   "",
   "To start the model, open a terminal and run:",
   `  orvane serve --model ${DEFAULT_MODEL}`,
@@ -157,7 +158,7 @@ export class EngineClient {
   async startEngine(model: string, options: StartOptions = {}): Promise<boolean> {
     if (inHost()) {
       try {
-        await callHost("spawn_orvane_server", { model, ...options });
+        await spawnOrvaneServer({ model, ...options });
       } catch (err) {
         console.warn("Could not invoke spawn_orvane_server:", err);
       }

@@ -2,9 +2,9 @@ import type { ComponentChildren } from "preact";
 import { memo } from "preact/compat";
 import type { AppState } from "./controller/state";
 import { GearIcon, MoonIcon, PanelIcon, PlayIcon, SearchIcon, SunIcon } from "./icons";
-import { quickAskKeys, type QuickAskKey } from "./quick-ask-keys";
+import { spotlightKeys, type SpotlightKey } from "./spotlight-keys";
 
-const QUICK_ASK_KEYS = quickAskKeys();
+const SPOTLIGHT_KEYS = spotlightKeys();
 
 // The fields of the state the header shows; it is drawn again when one changes.
 const SHOWN_STATE = ["sidebarOpen", "view", "selectedModel", "engineOnline", "engineStarting", "theme"] as const;
@@ -18,13 +18,13 @@ export interface HeaderProps {
   onOpenSettings: () => void;
   onBackToChat: () => void;
   onOpenSpotlight: () => void;
-  /** The keys that open the quick-ask overlay, as shown; by default those of this system. */
-  quickAskKeys?: readonly QuickAskKey[];
+  /** The keys that open the spotlight overlay, as shown; by default those of this system. */
+  spotlightKeys?: readonly SpotlightKey[];
   /** The memory gauge, placed at the right end by the root layout. */
   children?: ComponentChildren;
 }
 
-function HeaderBar({ state, title, children, quickAskKeys: keys = QUICK_ASK_KEYS, ...on }: HeaderProps) {
+function HeaderBar({ state, title, children, spotlightKeys: keys = SPOTLIGHT_KEYS, ...on }: HeaderProps) {
   const dark = state.theme === "dark";
   return (
     <header class="app-header">

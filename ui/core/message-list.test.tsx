@@ -1,7 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { act, cleanup, fireEvent, render, waitFor } from "@testing-library/preact";
 import { MessageList, type ShownMessage } from "./message-list";
-import { CodeBlock } from "./code-block";
+import { CodeBlock } from "./markdown/code-block";
 import { Markdown } from "./markdown/markdown";
 import { loadAllPieces } from "./markdown/pieces";
 import { safeUrl } from "./markdown/safe-url";

@@ -2,10 +2,10 @@
 // faked clock that starts at the same moment every time.
 import { afterEach, beforeEach, vi } from "vitest";
 import { act, cleanup, render } from "@testing-library/preact";
-import { App } from "../core/app";
+import { App } from "../app/app";
 import { createController } from "../core/controller/controller";
 import { drive, FAKED_TIMERS, fakeEngine, MemoryChatDb, MemoryStorage } from "../core/controller/test-fakes";
-import { pickerCatalog } from "../panels/model-catalog";
+import { pickerCatalog } from "../core/models/catalog";
 
 /** Fakes the clock before each test and unmounts after it; call at a test file's top level. */
 export function useAppClock(): void {

@@ -11,7 +11,7 @@ const CHATS = "orvane_desktop_chats_v1";
 const ACTIVE = "orvane_desktop_active_chat_id";
 const T0 = 1_750_000_000_000;
 
-let stopAll: (() => void)[] = [];
+const stopAll: (() => void)[] = [];
 beforeEach(() => {
   vi.useFakeTimers({ now: T0, ...FAKED_TIMERS });
 });
@@ -639,7 +639,7 @@ describe("the model the engine serves", () => {
     const { state, a, send, engine, controller } = await boot({}, true);
     engine.served = "gemma-2b";
     await send("long question");
-    // The quick-ask overlay's answers count too.
+    // The spotlight overlay's answers count too.
     const quick = await controller.engine.streamChat("gemma-2b", [{ role: "user", content: "quick" }], {
       onToken: () => {},
       onComplete: () => {},
@@ -681,7 +681,7 @@ describe("the model the engine serves", () => {
 });
 
 describe("keys and appearance", () => {
-  it("Alt+Space by its physical key flips the quick-ask overlay", async () => {
+  it("Alt+Space by its physical key flips the spotlight overlay", async () => {
     const { state } = await boot();
     const press = (init: KeyboardEventInit) => {
       const event = new KeyboardEvent("keydown", { ...init, cancelable: true });
@@ -706,7 +706,7 @@ describe("keys and appearance", () => {
     { name: "Ctrl+Shift+K", init: { ctrlKey: true, shiftKey: true, code: "KeyK", key: "K" }, flips: false },
     { name: "Ctrl+Alt+K", init: { ctrlKey: true, altKey: true, code: "KeyK", key: "k" }, flips: false },
     { name: "K alone", init: { code: "KeyK", key: "k" }, flips: false },
-  ])("the second quick-ask key: $name flips it: $flips", async ({ init, flips }) => {
+  ])("the second spotlight key: $name flips it: $flips", async ({ init, flips }) => {
     const { state } = await boot();
     const event = new KeyboardEvent("keydown", { ...init, cancelable: true });
     window.dispatchEvent(event);

@@ -1,6 +1,6 @@
 import * as chatStore from "../chat-store";
 import type { Chat } from "../chat-store";
-import { isQuickAskKey } from "../quick-ask-keys";
+import { isSpotlightKey } from "../spotlight-keys";
 import { defaultStore, type KeyValueStore } from "../storage";
 import { applyAccent, applyTheme, readAccent, readTheme, storeAccent, storeTheme } from "./appearance";
 import { createChatSaver } from "./chat-saver";
@@ -9,10 +9,13 @@ import { createEngineSlice, type EngineApi } from "./engine-slice";
 import { initialState, type AppState } from "./state";
 import { readSettings, writeSettings, type ChatSettings } from "./chat-settings";
 import { chatOptions, withSystemPrompt } from "./history";
-import { callHost, inHost } from "../bridge/host";
+import { requestAttention } from "../bridge/commands";
+import { inHost } from "../bridge/host";
 import type { RequestMessage, StreamCallbacks } from "../engine-client";
 import { Store } from "./store";
 import { createUiSlice } from "./ui-slice";
+import { createModelsSlice } from "./models-slice";
+import { createMemorySlice } from "./memory-slice";
 
 export interface ControllerDeps {
   engine: EngineApi;
@@ -45,7 +48,7 @@ export function createController(deps: ControllerDeps) {
   // they want to be told.
   const onAnswerEnded = () => {
     if (!store.get().settings.notifications || doc.hasFocus() || !inHost()) return;
-    callHost("request_attention").catch((error: unknown) => console.warn("Could not ask for attention:", error));
+    requestAttention().catch((error: unknown) => console.warn("Could not ask for attention:", error));
   };
 
   const chatDb =
@@ -69,6 +72,9 @@ export function createController(deps: ControllerDeps) {
     onAnswerEnded,
   });
   const ui = createUiSlice(store, (model) => void engine.choose(model));
+  // The models folder and the pulls into it, with a store of their own.
+  const models = createModelsSlice();
+  const memory = createMemorySlice();
 
   const { onPageLeft, ...chatActions } = chats;
   const actions = {
@@ -156,7 +162,7 @@ export function createController(deps: ControllerDeps) {
       .finally(() => shown());
 
     listen(win, "keydown", (e) => {
-      if (isQuickAskKey(e as KeyboardEvent)) {
+      if (isSpotlightKey(e as KeyboardEvent)) {
         e.preventDefault();
         actions.onToggleSpotlight();
       }
@@ -200,15 +206,15 @@ export function createController(deps: ControllerDeps) {
     for (const cleanup of cleanups.splice(0)) cleanup();
   }
 
-  // Answers of the quick-ask overlay go through the controller too, so that a
+  // Answers of the spotlight overlay go through the controller too, so that a
   // switch of models waits for them.
-  const quickAsk = {
+  const spotlight = {
     streamChat: (model: string, messages: RequestMessage[], callbacks: StreamCallbacks) => {
       const { settings } = store.get();
       return engine.streamChat(model, withSystemPrompt(settings.systemPrompt, messages), callbacks, chatOptions(settings));
     },
   };
-  return { store, actions, engine: quickAsk, start, stop, loaded, settled, closing };
+  return { store, actions, models, memory, engine: spotlight, start, stop, loaded, settled, closing };
 }
 
 export type Controller = ReturnType<typeof createController>;

@@ -43,7 +43,7 @@ export function createEngineSlice(store: Store<AppState>, engine: EngineApi) {
     if (starts.delete(token)) showStarts();
   };
 
-  // Answers being written (the chat's and the quick-ask overlay's), and who
+  // Answers being written (the chat's and the spotlight overlay's), and who
   // waits for there to be none.
   let answering = 0;
   let idleWaiters: (() => void)[] = [];

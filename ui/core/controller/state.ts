@@ -1,5 +1,5 @@
 import type { Chat } from "../chat-store";
-import { DEFAULT_MODEL } from "../chat-defaults";
+import { DEFAULT_MODEL } from "../models/catalog";
 import type { Theme } from "../theme";
 import { DEFAULT_SETTINGS, type ChatSettings, type StartArgs } from "./chat-settings";
 

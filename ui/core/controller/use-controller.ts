@@ -29,3 +29,17 @@ export function useControllerState(store: Store<AppState>): AppState {
   }, [store]);
   return store.get();
 }
+
+// Binds a slice's own store to Preact: the view is drawn again on each change,
+// as Preact batches them.
+export function useSliceState<S extends object>(store: Store<S>): S {
+  const [, redraw] = useState(0);
+  const state = store.get();
+  useEffect(() => {
+    const unsubscribe = store.subscribe(() => redraw((n) => n + 1));
+    // A change between the drawing and now.
+    if (store.get() !== state) redraw((n) => n + 1);
+    return unsubscribe;
+  }, [store]);
+  return state;
+}

@@ -1,4 +1,4 @@
-import { usePiece } from "./pieces";
+import { usePiece } from "./piece-loader";
 
 // Until KaTeX has arrived a formula keeps its place, its source drawn
 // invisibly; if KaTeX cannot be had, the source is shown as it is.

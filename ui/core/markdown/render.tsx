@@ -1,6 +1,6 @@
 import type { ComponentChildren, VNode } from "preact";
 import type { Definition, List, ListItem, Nodes, Parent, Root } from "mdast";
-import { CodeBlock } from "../code-block";
+import { CodeBlock } from "./code-block";
 import { MathFormula } from "./math";
 import { safeUrl } from "./safe-url";
 

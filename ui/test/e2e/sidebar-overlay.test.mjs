@@ -1,4 +1,4 @@
-// The sidebar, the quick-ask overlay and the memory gauge in Debian's
+// The sidebar, the spotlight overlay and the memory gauge in Debian's
 // Chromium: the built bundle served on loopback, as a plain browser opens it
 // (no host), talking to the engine stand-in on the page's fixed port 8080.
 import { after, before, describe, it } from "node:test";
@@ -119,7 +119,7 @@ describe("sidebar in the browser", () => {
   });
 });
 
-describe("quick-ask overlay in the browser", () => {
+describe("spotlight overlay in the browser", () => {
   it("Alt+Space twice opens and closes it; a question streams an answer and creates no chat", async () => {
     engine.setScript({ chat: { pieces: ["Paris ", "is the ", "capital."], pieceDelayMs: 150 } });
     engine.requests.length = 0;
@@ -163,7 +163,7 @@ describe("quick-ask overlay in the browser", () => {
   });
 });
 
-describe("quick-ask overlay with the engine down", () => {
+describe("spotlight overlay with the engine down", () => {
   it("waits out the start attempts with only its cursor, then goes idle without a word", async () => {
     const page = await browser.context.newPage();
     // Every request to the engine is refused, as with no engine on the port.

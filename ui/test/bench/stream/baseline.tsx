@@ -1,6 +1,6 @@
 import { render } from "preact";
 import Prism from "prismjs/components/prism-core";
-import "../../../core/prism";
+import "../../../core/markdown/prism";
 import "../../../core/message-list.css";
 import type { Controller } from "../../../core/controller/controller";
 import { openChat } from "../../../core/controller/state";

@@ -1,10 +1,10 @@
 import { render } from "preact";
 import "../../../core/theme.css";
-import { App } from "../../../core/app";
+import { App } from "../../../app/app";
 import { openChatStore, type Chat, type ChatStore } from "../../../core/chat-store";
 import { createController } from "../../../core/controller/controller";
 import { EngineClient, type StreamCallbacks } from "../../../core/engine-client";
-import { pickerCatalog } from "../../../panels/model-catalog";
+import { pickerCatalog } from "../../../core/models/catalog";
 import { StorageKeys } from "../../../core/storage-keys";
 import { loadAllPieces } from "../../../core/markdown/pieces";
 import { mountBaseline } from "./baseline";

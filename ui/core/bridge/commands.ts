@@ -1,0 +1,61 @@
+// Every host command the interface calls, one typed function each: the name,
+// the argument record and what the host answers. Nothing else names a
+// command. Each call rejects with NoHostError outside the host and with the
+// host's own text when the command fails.
+//
+// An answer is typed as the host sends it, each field `unknown`: the host
+// may be older or newer than this document, so its readers check every field.
+import { callHost } from "./host";
+
+/** A host answer whose fields are read one by one. */
+export type Unchecked<T> = { [K in keyof T]?: unknown } | null;
+
+export interface SystemRam {
+  used_ram_gb: number;
+  total_ram_gb: number;
+  ram_percentage: number;
+  used_ram_mb: number;
+  total_ram_mb: number;
+  cpu_count: number;
+}
+
+/** One row of the models folder's listing. */
+export interface OfflineModel {
+  id: string;
+  filename: string;
+  installed: boolean;
+  size: string;
+}
+
+/** The engine's record of a pull, or null when it wrote none (yet). */
+export interface PullRecord {
+  state: "running" | "done" | "failed";
+  received: number;
+  total: number;
+  error: string;
+}
+
+export interface EngineStart {
+  model: string;
+  ctx_size?: number;
+  threads?: number;
+}
+
+export const getSystemRam = () => callHost<Unchecked<SystemRam>>("get_system_ram");
+
+/** The folder's rows; an array unless the host misbehaves. */
+export const listOfflineModels = () => callHost<unknown>("list_offline_models");
+
+/** The models folder's path, as text. */
+export const getModelsDirectory = () => callHost<unknown>("get_models_directory");
+
+export const openModelsFolder = () => callHost<unknown>("open_models_folder");
+
+export const pullModel = (args: { model: string }) => callHost<unknown>("pull_model", { ...args });
+
+export const pullStatus = (args: { model: string }) => callHost<Unchecked<PullRecord>>("pull_status", { ...args });
+
+export const spawnOrvaneServer = (args: EngineStart) => callHost<unknown>("spawn_orvane_server", { ...args });
+
+/** The desktop's urgency hint: a flashing taskbar button. */
+export const requestAttention = () => callHost<unknown>("request_attention");

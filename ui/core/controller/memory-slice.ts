@@ -1,0 +1,85 @@
+import { getSystemRam } from "../bridge/commands";
+import { inHost } from "../bridge/host";
+import { Store } from "./store";
+
+export interface RamSnapshot {
+  used_ram_gb: number;
+  total_ram_gb: number;
+  ram_percentage: number;
+  used_ram_mb: number;
+  total_ram_mb: number;
+}
+
+// Shown until the host's first answer, and for good in a plain browser.
+export const STARTING_SNAPSHOT: RamSnapshot = {
+  used_ram_gb: 3.2,
+  total_ram_gb: 8,
+  ram_percentage: 40,
+  used_ram_mb: 3276,
+  total_ram_mb: 8192,
+};
+
+export const POLL_INTERVAL_MS = 4000;
+
+// toFixed picks the nearest value to the exact binary number, ties to the
+// larger one, so 7.25 gives 7.3 while 0.15 (really 0.1499...) gives 0.1;
+// scaling by ten and rounding would get the latter wrong.
+function roundTo(value: number, digits: number): number {
+  return Number(value.toFixed(digits));
+}
+
+function finite(value: unknown): value is number {
+  return typeof value === "number" && Number.isFinite(value);
+}
+
+// An answer that lacks any figure leaves the previous snapshot in place.
+export function reduceSystemRam(answer: unknown): RamSnapshot | null {
+  if (answer === null || typeof answer !== "object") return null;
+  const a = answer as Record<string, unknown>;
+  const { used_ram_gb, total_ram_gb, ram_percentage, used_ram_mb, total_ram_mb } = a;
+  if (!finite(used_ram_gb) || !finite(total_ram_gb) || !finite(ram_percentage)) return null;
+  if (!finite(used_ram_mb) || !finite(total_ram_mb)) return null;
+  return {
+    used_ram_gb: roundTo(used_ram_gb, 1),
+    total_ram_gb: roundTo(total_ram_gb, 1),
+    ram_percentage: roundTo(ram_percentage, 0),
+    used_ram_mb,
+    total_ram_mb,
+  };
+}
+
+// The machine's memory, asked of the host at once and every four seconds
+// while something shows it. Each watcher gets its own polls; what the last
+// answer said is shared.
+export function createMemorySlice() {
+  const store = new Store<{ snapshot: RamSnapshot }>({ snapshot: STARTING_SNAPSHOT });
+
+  // Starts polling; the function returned stops this watcher's polls, and
+  // answers that come after it change nothing.
+  const watch = (): (() => void) => {
+    if (!inHost()) return () => {};
+    let removed = false;
+    const poll = () => {
+      getSystemRam().then(
+        (answer) => {
+          if (removed) return;
+          const next = reduceSystemRam(answer);
+          if (next) store.set({ snapshot: next });
+        },
+        () => {
+          // A failed poll keeps the last figures; the next one may succeed.
+        },
+      );
+    };
+    poll();
+    const timer = setInterval(poll, POLL_INTERVAL_MS);
+    return () => {
+      removed = true;
+      clearInterval(timer);
+    };
+  };
+
+  return { store, watch };
+}
+
+export type MemorySlice = ReturnType<typeof createMemorySlice>;

@@ -1,0 +1,364 @@
+import type { ComponentChildren } from "preact";
+import { accentColors } from "../../core/theme";
+import { openLink } from "../../core/open-link";
+import {
+  BellIcon,
+  BoxIcon,
+  BubbleIcon,
+  CheckIcon,
+  ChevronRightIcon,
+  CopyIcon,
+  DocumentIcon,
+  ExternalIcon,
+  FolderIcon,
+  HelpIcon,
+  MoonIcon,
+  ShareIcon,
+  ShieldIcon,
+  SlidersIcon,
+  StarIcon,
+} from "../../core/icons";
+import { links, supportAddress } from "./links";
+import type { ThemeMode } from "./settings-storage";
+import { MAX_TOKENS_RANGE, TEMPERATURE_RANGE, type ChatSettings } from "../../core/controller/chat-settings";
+
+// The settings panel's pages. Each draws what it is given; the panel keeps
+// the values, so that they outlast a visit to another page.
+
+export type SettingsPage = "main" | "theme" | "inference" | "support";
+
+const modeNames: Record<ThemeMode, string> = { system: "System default", light: "Light", dark: "Dark" };
+
+export interface MainPageProps {
+  mode: ThemeMode;
+  notifications: boolean;
+  shareMarked: boolean;
+  onOpen: (page: SettingsPage) => void;
+  onOpenModels: () => void;
+  onToggleNotifications: () => void;
+  onShare: () => void;
+}
+
+export function MainPage({
+  mode,
+  notifications,
+  shareMarked,
+  onOpen,
+  onOpenModels,
+  onToggleNotifications,
+  onShare,
+}: MainPageProps) {
+  return (
+    <>
+      <div class="settings-group">
+        <Row icon={<BoxIcon />} label="Local models" onClick={onOpenModels} />
+        <Row icon={<SlidersIcon />} label="Inference settings" onClick={() => onOpen("inference")} />
+        <Row
+          icon={<BellIcon />}
+          label="Notifications"
+          value={notifications ? "On" : "Off"}
+          onClick={onToggleNotifications}
+        />
+      </div>
+      <div class="settings-group">
+        <Row icon={<MoonIcon />} label="Theme" value={modeNames[mode]} onClick={() => onOpen("theme")} />
+        <Row
+          icon={<ShareIcon />}
+          label="Share the app"
+          end={
+            shareMarked ? (
+              <span class="settings-copied">
+                <CheckIcon size={14} /> Copied Link
+              </span>
+            ) : undefined
+          }
+          onClick={onShare}
+        />
+        <Row icon={<StarIcon />} label="Rate us" onClick={() => void openLink(links.storeListing)} />
+        <Row
+          icon={<span class="settings-letter">𝕏</span>}
+          label="Follow Belvora on X"
+          external
+          onClick={() => void openLink(links.xProfile)}
+        />
+        <Row icon={<BubbleIcon />} label="Join Discord" external onClick={() => void openLink(links.discordInvite)} />
+      </div>
+      <div class="settings-group">
+        <Row
+          icon={<HelpIcon />}
+          label="Support"
+          value={<span class="settings-mono">{supportAddress}</span>}
+          onClick={() => onOpen("support")}
+        />
+        <Row icon={<DocumentIcon />} label="Terms" external onClick={() => void openLink(links.terms)} />
+        <Row icon={<ShieldIcon />} label="Privacy" external onClick={() => void openLink(links.privacy)} />
+      </div>
+    </>
+  );
+}
+
+export interface ThemePageProps {
+  mode: ThemeMode;
+  accent: string;
+  onChooseMode: (mode: ThemeMode) => void;
+  onChooseAccent: (color: string) => void;
+  onDone: () => void;
+}
+
+export function ThemePage({ mode, accent, onChooseMode, onChooseAccent, onDone }: ThemePageProps) {
+  return (
+    <>
+      <div class="settings-section-label">Mode</div>
+      <div class="settings-group">
+        {(["system", "light", "dark"] as const).map((m) => (
+          <button key={m} type="button" class="settings-row" aria-pressed={mode === m} onClick={() => onChooseMode(m)}>
+            <span class="settings-row-label">{modeNames[m]}</span>
+            {mode === m && (
+              <span class="settings-green-check" data-testid="mode-check">
+                <CheckIcon />
+              </span>
+            )}
+          </button>
+        ))}
+      </div>
+      <div class="settings-section-label">Accent Color</div>
+      <div class="settings-swatches">
+        {accentColors.map(({ name, color }) => (
+          <button
+            key={color}
+            type="button"
+            class="settings-swatch"
+            title={name}
+            aria-label={name}
+            aria-pressed={accent === color}
+            style={{ backgroundColor: color }}
+            onClick={() => onChooseAccent(color)}
+          >
+            {accent === color && <CheckIcon size={16} />}
+          </button>
+        ))}
+      </div>
+      <button type="button" class="settings-dark-button" onClick={onDone}>
+        Done
+      </button>
+    </>
+  );
+}
+
+export interface InferencePageProps {
+  settings: ChatSettings;
+  // The processors, to propose a thread count and bound the slider.
+  threadsMax: number;
+  threadsProposed: number;
+  // The context window or threads differ from what the engine was started with.
+  restartPending: boolean;
+  folder: string;
+  onChange: (change: Partial<ChatSettings>) => void;
+  onOpenFolder: () => void;
+  onDone: () => void;
+}
+
+const CONTEXT_CHOICES: readonly (number | null)[] = [null, 2048, 4096, 8192];
+
+export function InferencePage(props: InferencePageProps) {
+  const { settings, threadsMax, folder, onChange, onOpenFolder, onDone } = props;
+  const threads = settings.threads ?? Math.min(props.threadsProposed, threadsMax);
+  return (
+    <>
+      <div class="settings-field" role="group" aria-label="Context Window (Tokens)">
+        <div class="settings-field-head">
+          <span>Context Window (Tokens)</span>
+        </div>
+        <div class="settings-context-choices">
+          {CONTEXT_CHOICES.map((size) => (
+            <button
+              key={size ?? "auto"}
+              type="button"
+              class={settings.contextWindow === size ? "settings-choice settings-choice-on" : "settings-choice"}
+              aria-pressed={settings.contextWindow === size}
+              title={size === null ? "As large as the model and this computer's memory allow" : undefined}
+              onClick={() => onChange({ contextWindow: size })}
+            >
+              {size ?? "Auto"}
+            </button>
+          ))}
+        </div>
+      </div>
+      <RangeField
+        label="Temperature"
+        shown={settings.temperature.toFixed(2)}
+        testId="temperature-value"
+        min={TEMPERATURE_RANGE.min}
+        max={TEMPERATURE_RANGE.max}
+        step={0.05}
+        value={settings.temperature}
+        onInput={(temperature) => onChange({ temperature })}
+      />
+      <RangeField
+        label="Answer Length (Tokens)"
+        shown={String(settings.maxTokens)}
+        testId="max-tokens-value"
+        min={MAX_TOKENS_RANGE.min}
+        max={MAX_TOKENS_RANGE.max}
+        step={256}
+        value={settings.maxTokens}
+        onInput={(maxTokens) => onChange({ maxTokens })}
+      />
+      <RangeField
+        label="CPU Threads"
+        shown={settings.threads === null ? "Auto" : `${settings.threads} cores`}
+        testId="threads-value"
+        min={1}
+        max={threadsMax}
+        step={1}
+        value={threads}
+        onInput={(n) => onChange({ threads: n })}
+      >
+        {settings.threads !== null && (
+          <button
+            type="button"
+            class="settings-link-button"
+            aria-label="Let the engine choose the threads"
+            onClick={() => onChange({ threads: null })}
+          >
+            Auto
+          </button>
+        )}
+      </RangeField>
+      {props.restartPending && (
+        <p class="settings-note" role="status">
+          The engine takes the context window and threads when it next starts.
+        </p>
+      )}
+      <label class="settings-field">
+        <div class="settings-field-head">
+          <span>System prompt</span>
+        </div>
+        <textarea
+          class="settings-system-prompt"
+          rows={3}
+          placeholder="Instructions the model follows in every chat (optional)"
+          value={settings.systemPrompt}
+          onInput={(e) => onChange({ systemPrompt: e.currentTarget.value })}
+        />
+      </label>
+      <div class="settings-storage">
+        <div class="settings-field-head">
+          <span>Storage Directory:</span>
+          <button type="button" class="settings-link-button" onClick={onOpenFolder}>
+            <FolderIcon size={14} /> Open Folder
+          </button>
+        </div>
+        <div class="settings-path selectable" data-testid="settings-folder">
+          {folder}
+        </div>
+      </div>
+      <button type="button" class="settings-dark-button" onClick={onDone}>
+        Save &amp; Return
+      </button>
+    </>
+  );
+}
+
+interface RangeFieldProps {
+  children?: ComponentChildren;
+  label: string;
+  shown: string;
+  testId: string;
+  min: number;
+  max: number;
+  step: number;
+  value: number;
+  onInput: (value: number) => void;
+}
+
+function RangeField({ label, shown, testId, min, max, step, value, onInput, children }: RangeFieldProps) {
+  return (
+    <label class="settings-field">
+      <div class="settings-field-head">
+        <span>{label}</span>
+        <span class="settings-field-end">
+          {children}
+          <span class="settings-mono" data-testid={testId}>
+            {shown}
+          </span>
+        </span>
+      </div>
+      <input
+        type="range"
+        min={min}
+        max={max}
+        step={step}
+        value={value}
+        aria-label={label}
+        onInput={(e) => onInput(Number(e.currentTarget.value))}
+      />
+    </label>
+  );
+}
+
+export interface SupportPageProps {
+  addressMarked: boolean;
+  onCopyAddress: () => void;
+  onBack: () => void;
+}
+
+export function SupportPage({ addressMarked, onCopyAddress, onBack }: SupportPageProps) {
+  return (
+    <>
+      <div class="settings-support-box">
+        <h3 class="settings-support-heading">Belvora Edge &amp; Orvane Helpdesk</h3>
+        <p class="settings-support-text">
+          Have questions, model requests, or technical issues with offline inference? Reach out directly to our team.
+        </p>
+        <div class="settings-address-row">
+          <span class="settings-mono selectable">{supportAddress}</span>
+          <button type="button" class="settings-small-button" onClick={onCopyAddress}>
+            {addressMarked ? (
+              <>
+                <CheckIcon size={12} /> Copied
+              </>
+            ) : (
+              <>
+                <CopyIcon size={12} /> Copy
+              </>
+            )}
+          </button>
+        </div>
+        <button type="button" class="settings-dark-button" onClick={() => void openLink(`mailto:${supportAddress}`)}>
+          Send Email to {supportAddress} <ExternalIcon size={14} />
+        </button>
+      </div>
+      <button type="button" class="settings-outline-button" onClick={onBack}>
+        Back to Settings
+      </button>
+    </>
+  );
+}
+
+interface RowProps {
+  icon: ComponentChildren;
+  label: string;
+  value?: ComponentChildren;
+  /** Replaces value and chevron, as the share row's mark does. */
+  end?: ComponentChildren;
+  external?: boolean;
+  onClick: () => void;
+}
+
+function Row({ icon, label, value, end, external = false, onClick }: RowProps) {
+  return (
+    <button type="button" class="settings-row" onClick={onClick}>
+      <span class="settings-row-icon">{icon}</span>
+      <span class="settings-row-label">{label}</span>
+      <span class="settings-row-end">
+        {end ?? (
+          <>
+            {value !== undefined && <span class="settings-row-value">{value}</span>}
+            {external ? <ExternalIcon size={14} /> : <ChevronRightIcon size={14} />}
+          </>
+        )}
+      </span>
+    </button>
+  );
+}

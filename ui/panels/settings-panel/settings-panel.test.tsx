@@ -1,0 +1,307 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, render, screen } from "@testing-library/preact";
+import { useState } from "preact/hooks";
+import { SettingsPanel as Panel, type SettingsPanelProps } from "./settings-panel";
+import { DEFAULT_SETTINGS, type ChatSettings } from "../../core/controller/chat-settings";
+import { links, supportAddress } from "./links";
+import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks } from "../../test/panel-test-helpers";
+
+type ShellProps = Omit<SettingsPanelProps, "settings" | "onChangeSettings" | "engineStartedWith"> &
+  Partial<Pick<SettingsPanelProps, "engineStartedWith">> & { onSettings?: (s: ChatSettings) => void };
+
+// The panel as the controller drives it: the settings and the accent colour
+// it changes come back to it.
+function SettingsPanel({ onSettings, engineStartedWith = null, ...p }: ShellProps) {
+  const [settings, setSettings] = useState(DEFAULT_SETTINGS);
+  const [accent, setAccent] = useState(p.accentColor);
+  const selectAccent = (color: string) => {
+    p.onSelectAccent?.(color);
+    setAccent(color);
+  };
+  const change = (c: Partial<ChatSettings>) =>
+    setSettings((s) => {
+      const next = { ...s, ...c };
+      onSettings?.(next);
+      return next;
+    });
+  return (
+    <Panel
+      {...p}
+      accentColor={accent}
+      onSelectAccent={selectAccent}
+      settings={settings}
+      onChangeSettings={change}
+      engineStartedWith={engineStartedWith}
+    />
+  );
+}
+
+function props(overrides: Partial<ShellProps> = {}): ShellProps {
+  return {
+    isOpen: true,
+    onClose: vi.fn(),
+    theme: "light",
+    onToggleTheme: vi.fn(),
+    onOpenModels: vi.fn(),
+    accentColor: "#10b981",
+    onSelectAccent: vi.fn(),
+    ...overrides,
+  };
+}
+
+function preferDark(dark: boolean) {
+  vi.spyOn(window, "matchMedia").mockImplementation(
+    (query: string) => ({ matches: dark && query === "(prefers-color-scheme: dark)", media: query }) as MediaQueryList,
+  );
+}
+
+const rowValue = (label: string) =>
+  screen.getByText(label).closest("button")!.querySelector(".settings-row-end")!.textContent;
+const title = () => document.querySelector(".settings-title")?.textContent;
+const slider = (label: string) => screen.getByLabelText(label) as HTMLInputElement;
+
+const openSpy = usePanelTestHooks();
+beforeEach(() => {
+  localStorage.clear();
+  document.documentElement.style.removeProperty("--accent-color");
+});
+afterEach(() => {
+  delete (navigator as { share?: unknown }).share;
+});
+
+describe("settings panel pages", () => {
+  it("shows nothing while closed and the main page whenever it opens again", async () => {
+    const p = props({ isOpen: false });
+    const { rerender } = render(<SettingsPanel {...p} />);
+    expect(document.querySelector(".settings-card")).toBeNull();
+    rerender(<SettingsPanel {...p} isOpen />);
+    expect(title()).toBe("Settings");
+    fireEvent.click(screen.getByText("Inference settings"));
+    expect(title()).toBe("Inference settings");
+    fireEvent.click(screen.getByLabelText("Close"));
+    expect(p.onClose).toHaveBeenCalledTimes(1);
+    rerender(<SettingsPanel {...p} isOpen={false} />);
+    rerender(<SettingsPanel {...p} isOpen />);
+    expect(title()).toBe("Settings");
+  });
+
+  it("ignores backdrop clicks and Escape", () => {
+    const p = props();
+    render(<SettingsPanel {...p} />);
+    fireEvent.click(document.querySelector(".settings-backdrop")!);
+    fireEvent.keyDown(document, { key: "Escape" });
+    expect(p.onClose).not.toHaveBeenCalled();
+    expect(title()).toBe("Settings");
+  });
+
+  it("closes before showing the models page", () => {
+    const order: string[] = [];
+    render(
+      <SettingsPanel
+        {...props({ onClose: () => void order.push("close"), onOpenModels: () => void order.push("models") })}
+      />,
+    );
+    fireEvent.click(screen.getByText("Local models"));
+    expect(order).toEqual(["close", "models"]);
+  });
+
+  it("switches notifications", () => {
+    render(<SettingsPanel {...props()} />);
+    expect(rowValue("Notifications")).toBe("On");
+    fireEvent.click(screen.getByText("Notifications"));
+    expect(rowValue("Notifications")).toBe("Off");
+  });
+});
+
+describe("theme mode and accent colour", () => {
+  it("reads System default on a first start even when the system prefers dark", () => {
+    preferDark(true);
+    const p = props();
+    render(<SettingsPanel {...p} />);
+    expect(rowValue("Theme")).toBe("System default");
+    expect(p.onToggleTheme).not.toHaveBeenCalled();
+  });
+
+  it.each([
+    { choice: "System default", mode: "system", theme: "light", systemDark: true, toggles: 1 },
+    { choice: "System default", mode: "system", theme: "dark", systemDark: false, toggles: 1 },
+    { choice: "System default", mode: "system", theme: "dark", systemDark: true, toggles: 0 },
+    { choice: "Dark", mode: "dark", theme: "light", systemDark: false, toggles: 1 },
+    { choice: "Dark", mode: "dark", theme: "dark", systemDark: false, toggles: 0 },
+    { choice: "Light", mode: "light", theme: "light", systemDark: true, toggles: 0 },
+    { choice: "Light", mode: "light", theme: "dark", systemDark: true, toggles: 1 },
+  ] as const)(
+    "choosing $choice with the $theme theme (system dark: $systemDark) toggles $toggles time(s)",
+    ({ choice, mode, theme, systemDark, toggles }) => {
+      preferDark(systemDark);
+      const p = props({ theme });
+      render(<SettingsPanel {...p} />);
+      fireEvent.click(screen.getByText("Theme"));
+      fireEvent.click(screen.getByText(choice, { selector: ".settings-row-label" }));
+      expect(p.onToggleTheme).toHaveBeenCalledTimes(toggles);
+      expect(localStorage.getItem("orvane-theme-mode")).toBe(mode);
+      fireEvent.click(screen.getByText("Done"));
+      expect(rowValue("Theme")).toBe(choice);
+    },
+  );
+
+  // Applying and storing it is the controller's (see panels-in-app).
+  it("hands the chosen accent colour to the controller and shows the one it holds", () => {
+    const p = props();
+    render(<SettingsPanel {...p} />);
+    fireEvent.click(screen.getByText("Theme"));
+    fireEvent.click(screen.getByTitle("Purple"));
+    expect(p.onSelectAccent).toHaveBeenCalledWith("#a855f7");
+    const pressed = Array.from(document.querySelectorAll(".settings-swatch[aria-pressed='true']"));
+    expect(pressed.map((s) => s.getAttribute("title"))).toEqual(["Purple"]);
+  });
+
+  it.each([
+    { stored: null, prop: "#06b6d4", shown: "Cyan" },
+    { stored: "not a colour", prop: "#3b82f6", shown: "Blue" },
+  ])("shows the controller's accent whatever storage holds ($stored)", ({ stored, prop, shown }) => {
+    if (stored !== null) localStorage.setItem("orvane-accent-color", stored);
+    render(<SettingsPanel {...props({ accentColor: prop })} />);
+    fireEvent.click(screen.getByText("Theme"));
+    const pressed = Array.from(document.querySelectorAll(".settings-swatch[aria-pressed='true']"));
+    expect(pressed.map((s) => s.getAttribute("title"))).toEqual([shown]);
+  });
+});
+
+describe("inference page", () => {
+  it("starts with the engine's own choices, and hands every change on", () => {
+    const onSettings = vi.fn();
+    render(<SettingsPanel {...props({ onSettings })} />);
+    fireEvent.click(screen.getByText("Inference settings"));
+    expect(screen.getByRole("button", { name: "Auto", pressed: true })).toBeTruthy();
+    expect(slider("CPU Threads").max).toBe("16");
+    expect(screen.getByTestId("threads-value").textContent).toBe("Auto");
+    expect(screen.getByTestId("temperature-value").textContent).toBe("0.70");
+    expect(screen.getByTestId("max-tokens-value").textContent).toBe("2048");
+    expect(screen.getByTestId("settings-folder").textContent).toBe("~/.orvane/models");
+    fireEvent.input(slider("Temperature"), { target: { value: "1.05" } });
+    fireEvent.input(slider("Answer Length (Tokens)"), { target: { value: "512" } });
+    fireEvent.input(screen.getByLabelText("System prompt"), { target: { value: "Be brief." } });
+    expect(screen.getByTestId("temperature-value").textContent).toBe("1.05");
+    expect(onSettings).toHaveBeenLastCalledWith({ ...DEFAULT_SETTINGS, temperature: 1.05, maxTokens: 512, systemPrompt: "Be brief." });
+  });
+
+  it("says when the context window or threads wait for the engine's next start", () => {
+    const p = props({ engineStartedWith: { ctx_size: 8192 } });
+    render(<SettingsPanel {...p} />);
+    fireEvent.click(screen.getByText("Inference settings"));
+    const note = () => screen.queryByText("The engine takes the context window and threads when it next starts.");
+    expect(note()).not.toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "8192" }));
+    expect(note()).toBeNull();
+    fireEvent.input(slider("CPU Threads"), { target: { value: "3" } });
+    expect(screen.getByTestId("threads-value").textContent).toBe("3 cores");
+    expect(note()).not.toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Let the engine choose the threads" }));
+    expect(screen.getByTestId("threads-value").textContent).toBe("Auto");
+    expect(note()).toBeNull();
+  });
+
+  it.each([
+    { cpu: 8, proposed: "4", max: "8" },
+    { cpu: 7, proposed: "3", max: "7" },
+    { cpu: 3, proposed: "2", max: "3" },
+    { cpu: 1, proposed: "1", max: "1" },
+    { cpu: 0, proposed: "4", max: "16" },
+  ])("on each opening, $cpu processors put the slider at $proposed of at most $max", async ({ cpu, proposed, max }) => {
+    const invoke = fakeHost({
+      get_models_directory: () => "/home/u/.orvane/models",
+      get_system_ram: () => ({ used_ram_mb: 1, total_ram_mb: 2, cpu_count: cpu }),
+    });
+    const p = props();
+    const { rerender } = render(<SettingsPanel {...p} />);
+    await settle();
+    rerender(<SettingsPanel {...p} isOpen={false} />);
+    rerender(<SettingsPanel {...p} isOpen />);
+    await settle();
+    fireEvent.click(screen.getByText("Inference settings"));
+    expect(slider("CPU Threads").value).toBe(proposed);
+    expect(slider("CPU Threads").max).toBe(max);
+    expect(screen.getByTestId("settings-folder").textContent).toBe("/home/u/.orvane/models");
+    expect(callsOf(invoke, "get_system_ram")).toHaveLength(2);
+  });
+
+  it("asks nothing more once the folder question fails", async () => {
+    const invoke = fakeHost({ get_system_ram: () => ({ cpu_count: 8 }) });
+    render(<SettingsPanel {...props()} />);
+    await settle();
+    fireEvent.click(screen.getByText("Inference settings"));
+    expect(callsOf(invoke, "get_system_ram")).toHaveLength(0);
+    expect(screen.getByTestId("settings-folder").textContent).toBe("~/.orvane/models");
+  });
+});
+
+describe("links, sharing and copying", () => {
+  it.each([
+    { row: "Rate us", url: links.storeListing },
+    { row: "Follow Belvora on X", url: links.xProfile },
+    { row: "Join Discord", url: links.discordInvite },
+    { row: "Terms", url: links.terms },
+    { row: "Privacy", url: links.privacy },
+  ])("$row opens its link through the host's opener", async ({ row, url }) => {
+    const invoke = fakeHost({ "plugin:opener|open_url": () => null });
+    render(<SettingsPanel {...props()} />);
+    await settle();
+    fireEvent.click(screen.getByText(row));
+    await settle();
+    expect(callsOf(invoke, "plugin:opener|open_url")).toEqual([{ url, with: undefined }]);
+    expect(openSpy()).not.toHaveBeenCalled();
+  });
+
+  it("mails support through a new window when the opener fails", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    fakeHost({});
+    render(<SettingsPanel {...props()} />);
+    fireEvent.click(screen.getByText("Support"));
+    expect(title()).toBe("Belvora Support");
+    fireEvent.click(screen.getByText(`Send Email to ${supportAddress}`));
+    await settle();
+    expect(openSpy()).toHaveBeenCalledWith(`mailto:${supportAddress}`, "_blank", expect.any(String));
+  });
+
+  it("copies the support address with a mark lasting 2500 ms", async () => {
+    fakeTimers();
+    const writeText = stubClipboard();
+    render(<SettingsPanel {...props()} />);
+    fireEvent.click(screen.getByText("Support"));
+    fireEvent.click(screen.getByText("Copy"));
+    expect(writeText).toHaveBeenCalledWith(supportAddress);
+    expect(screen.getByText("Copied")).toBeTruthy();
+    await vi.advanceTimersByTimeAsync(2499);
+    expect(screen.getByText("Copied")).toBeTruthy();
+    await vi.advanceTimersByTimeAsync(1);
+    expect(screen.getByText("Copy")).toBeTruthy();
+  });
+
+  it.each([
+    { case: "a completed share sheet", share: async () => {}, marked: false },
+    { case: "a cancelled share sheet", share: async () => Promise.reject(new DOMException("", "AbortError")), marked: true },
+    { case: "no share sheet", share: undefined, marked: true },
+  ])("$case shows the copied mark: $marked", async ({ share, marked }) => {
+    fakeTimers();
+    const writeText = stubClipboard();
+    const sheet = share && vi.fn(share);
+    if (sheet) Object.defineProperty(navigator, "share", { value: sheet, configurable: true });
+    render(<SettingsPanel {...props()} />);
+    fireEvent.click(screen.getByText("Share the app"));
+    await settle();
+    if (sheet) {
+      expect(sheet).toHaveBeenCalledWith({
+        title: "Orvane - 100% Private On-Device AI",
+        text: "Check out Orvane - 100% Private On-Device AI",
+        url: links.storeListing,
+      });
+    }
+    expect(screen.queryByText("Copied Link") !== null).toBe(marked);
+    expect(writeText.mock.calls).toEqual(
+      marked ? [[`Check out Orvane - 100% Private On-Device AI: ${links.storeListing}`]] : [],
+    );
+    await vi.advanceTimersByTimeAsync(2500);
+    expect(screen.queryByText("Copied Link")).toBeNull();
+  });
+});
