@@ -34,13 +34,13 @@ std::filesystem::path workers_file();
 // The entries as written, each checked (members other than "address" and
 // "name" are kept). No file is an empty list; a file that is not such a list
 // is an error that says where and why, and is left as it is.
-Result<nlohmann::json> read_workers_json(const std::filesystem::path& file);
+Result<nlohmann::ordered_json> read_workers_json(const std::filesystem::path& file);
 
 Result<std::vector<Worker>> read_workers(const std::filesystem::path& file);
 
 // Checks `list` (a list of entries as above, no address twice) and replaces
 // the file with it whole. A file already there that is not a list of workers
 // is not replaced: the user's text is never lost to a write.
-Result<Unit> write_workers_json(const std::filesystem::path& file, const nlohmann::json& list);
+Result<Unit> write_workers_json(const std::filesystem::path& file, const nlohmann::ordered_json& list);
 
 }  // namespace orvane::workers

@@ -16,7 +16,7 @@ namespace orvane::workers {
 namespace {
 
 namespace fs = std::filesystem;
-using Json = nlohmann::json;
+using Json = nlohmann::ordered_json;
 using test::Socket;
 
 TEST(WorkerAddress, HostAndPortAsUsersWriteThem) {
