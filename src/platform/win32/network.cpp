@@ -104,8 +104,8 @@ Result<TcpStream> TcpStream::connect(std::string_view host, std::uint16_t port,
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_protocol = IPPROTO_TCP;
     ADDRINFOW* found = nullptr;
-    const int resolved = GetAddrInfoW(to_wide(host).c_str(), std::to_wstring(port).c_str(), &hints, &found);
-    if (resolved != 0) return Error{"cannot find " + std::string(host) + ": " + system_text(resolved)};
+    const int resolved = GetAddrInfoW(win32::to_wide(host).c_str(), std::to_wstring(port).c_str(), &hints, &found);
+    if (resolved != 0) return Error{"cannot find " + std::string(host) + ": " + win32::system_text(resolved)};
     const std::unique_ptr<ADDRINFOW, FreeAddresses> addresses(found);
 
     std::string why = "no address";
@@ -113,30 +113,30 @@ Result<TcpStream> TcpStream::connect(std::string_view host, std::uint16_t port,
         const SOCKET s = WSASocketW(at->ai_family, at->ai_socktype, at->ai_protocol, nullptr, 0,
                                     WSA_FLAG_NO_HANDLE_INHERIT);
         if (s == INVALID_SOCKET) {
-            why = system_text(WSAGetLastError());
+            why = win32::system_text(WSAGetLastError());
             continue;
         }
         TcpStream stream(static_cast<std::uintptr_t>(s));
         u_long non_blocking = 1;
         if (ioctlsocket(s, FIONBIO, &non_blocking) != 0) {
-            why = system_text(WSAGetLastError());
+            why = win32::system_text(WSAGetLastError());
             continue;
         }
         if (::connect(s, at->ai_addr, static_cast<int>(at->ai_addrlen)) != 0) {
             if (WSAGetLastError() != WSAEWOULDBLOCK) {
-                why = system_text(WSAGetLastError());
+                why = win32::system_text(WSAGetLastError());
                 continue;
             }
             Io failure = Io::failed;
             if (!wait_for(s, POLLWRNORM, deadline, failure)) {
-                why = failure == Io::timed_out ? "timed out" : system_text(WSAGetLastError());
+                why = failure == Io::timed_out ? "timed out" : win32::system_text(WSAGetLastError());
                 continue;
             }
             int error = 0;
             int length = sizeof error;
             if (getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&error), &length) != 0 ||
                 error != 0) {
-                why = system_text(error != 0 ? error : WSAGetLastError());
+                why = win32::system_text(error != 0 ? error : WSAGetLastError());
                 continue;
             }
         }
