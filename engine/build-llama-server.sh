@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Prints the path of a llama-server executable on standard output, building it
-# first when there is none. Everything else goes to standard error.
+# first when there is none, with the RPC worker (ggml-rpc-server) beside it.
+# Everything else goes to standard error.
 #
 #   engine/build-llama-server.sh             for this machine
 #   engine/build-llama-server.sh --windows   llama-server.exe for Windows x64,
@@ -16,7 +17,7 @@
 # Environment:
 #   ORVANE_LLAMA_CACHE   cache folder (default /var/cache/orvane/llama when
 #                        writable, else ${XDG_CACHE_HOME:-~/.cache}/orvane/llama)
-#   ORVANE_LLAMA_JOBS    parallel compile jobs (default 2)
+#   ORVANE_LLAMA_JOBS    parallel compile jobs (default: the processors here)
 #   ORVANE_LLAMA_NO_PATH set to 1 to ignore a llama-server on PATH
 set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
@@ -54,15 +55,17 @@ if ((windows)); then
     # A baseline build, the same on every machine that makes it: no cpu key.
     out=$root/win64
     bin=$out/bin/llama-server.exe
-    cached() { [[ -f $bin ]]; }
+    worker=$out/bin/ggml-rpc-server.exe
+    cached() { [[ -f $bin && -f $worker ]]; }
 else
     out=$root
     bin=$root/bin/llama-server
+    worker=$root/bin/ggml-rpc-server
     # The build is tuned to this processor (-march=native): a cache carried
     # over to other hardware could hold instructions it lacks, so it is rebuilt
     # there.
     cpu=$( (grep -m1 -E '^(flags|Features)' /proc/cpuinfo 2>/dev/null || uname -m) | sha256sum | cut -c1-16)
-    cached() { [[ -x $bin && $(cat "$root/cpu" 2>/dev/null) == "$cpu" ]]; }
+    cached() { [[ -x $bin && -x $worker && $(cat "$root/cpu" 2>/dev/null) == "$cpu" ]]; }
 fi
 mkdir -p "$out"
 
@@ -126,7 +129,8 @@ bundle=$root/source.bundle
 
 # CPU only, statically linked so the binary can be copied anywhere; no TLS or
 # download support, no web interface (neither built with npm nor fetched), only
-# the server target.
+# the server and, with the RPC backend, the worker that lends another
+# computer's memory and processor to a server.
 common=(
     -DCMAKE_BUILD_TYPE=Release
     -DBUILD_SHARED_LIBS=OFF
@@ -139,6 +143,7 @@ common=(
     -DLLAMA_BUILD_TOOLS=ON
     -DLLAMA_BUILD_SERVER=ON
     -DGGML_CCACHE=OFF
+    -DGGML_RPC=ON
     -DLLAMA_BUILD_NUMBER=0
     -DLLAMA_BUILD_COMMIT="${commit:0:8}"
 )
@@ -156,7 +161,7 @@ if ((windows)); then
 fi
 if ! {
     cmake -S "$work/src" -B "$work/build" "${common[@]}" &&
-    nice -n 10 cmake --build "$work/build" --target llama-server -j"${ORVANE_LLAMA_JOBS:-2}"
+    nice -n 10 cmake --build "$work/build" --target llama-server ggml-rpc-server -j"${ORVANE_LLAMA_JOBS:-$(nproc)}"
 } >>"$log" 2>&1; then
     say "build failed, see $log"
     tail -20 "$log" >&2
@@ -164,21 +169,22 @@ if ! {
 fi
 
 mkdir -p "${bin%/*}"
-built=$work/build/bin/${bin##*/}
-if ((windows)); then
-    # Nothing but system DLLs: a missing one ends the server before main
-    # without a word.
-    imports=$(x86_64-w64-mingw32-objdump -p "$built" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z')
-    if grep -qvE '^(kernel32|user32|advapi32|ws2_32|msvcrt|ucrtbase|shell32|ole32|bcrypt|api-ms-win-.*)\.dll$' <<<"$imports"; then
-        say "the built server imports DLLs that Windows does not have: $(tr '\n' ' ' <<<"$imports")"
-        exit 1
+for target in "$bin" "$worker"; do
+    built=$work/build/bin/${target##*/}
+    if ((windows)); then
+        # Nothing but system DLLs: a missing one ends the program before main
+        # without a word.
+        imports=$(x86_64-w64-mingw32-objdump -p "$built" | sed -n 's/.*DLL Name: //p' | tr 'A-Z' 'a-z')
+        if grep -qvE '^(kernel32|user32|advapi32|ws2_32|msvcrt|ucrtbase|shell32|ole32|bcrypt|api-ms-win-.*)\.dll$' <<<"$imports"; then
+            say "the built ${target##*/} imports DLLs that Windows does not have: $(tr '\n' ' ' <<<"$imports")"
+            exit 1
+        fi
+        x86_64-w64-mingw32-strip "$built"
     fi
-    x86_64-w64-mingw32-strip "$built"
-else
-    echo "$cpu" >"$root/cpu"
-fi
-cp "$built" "$bin.tmp"
-mv "$bin.tmp" "$bin"
+    cp "$built" "$target.tmp"
+    mv "$target.tmp" "$target"
+done
+((windows)) || echo "$cpu" >"$root/cpu"
 rm -rf "$work"
 say "built $bin"
 echo "$bin"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Puts the engine where the host looks for it, <home>/.orvane/bin/orvane,
-# unless one is there already, with a llama-server beside it when none is on
-# PATH. Home: "USERPROFILE", else "HOME", else the user database, as the host
+# unless one is there already, with a llama-server and the RPC worker
+# (ggml-rpc-server) beside it when none is on PATH. Home: "USERPROFILE", else "HOME", else the user database, as the host
 # resolves it.
 #
 #   engine/install.sh [BUILT_ORVANE]     (default build/release/engine/orvane)
@@ -36,6 +36,11 @@ fi
 server=$(engine/build-llama-server.sh)
 if [[ $server == "$(command -v llama-server || true)" ]]; then
     echo "engine: using $server from PATH"
-elif [[ ! -e $bin/llama-server ]]; then
-    place "$server" llama-server
+else
+    [[ -e $bin/llama-server ]] || place "$server" llama-server
+    # Built with it, and only as new: an older one may lack the worker.
+    worker=${server%/*}/ggml-rpc-server
+    if [[ -x $worker ]] && ! cmp -s "$worker" "$bin/ggml-rpc-server"; then
+        place "$worker" ggml-rpc-server
+    fi
 fi

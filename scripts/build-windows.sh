@@ -28,6 +28,7 @@ rm -rf "$stage"
 mkdir -p "$stage"
 cp build/win64-release/orvane-desktop.exe build/win64-release/engine/orvane.exe "$stage/"
 cp "$server" "$stage/llama-server.exe"
+cp "${server%/*}/ggml-rpc-server.exe" "$stage/ggml-rpc-server.exe"
 cp src/desktop/win32/orvane.ico "$stage/"
 x86_64-w64-mingw32-strip "$stage/orvane-desktop.exe" "$stage/orvane.exe"
 

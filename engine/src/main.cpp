@@ -3,6 +3,8 @@
 //                [--ctx-size N] [--threads N]   the context and threads, else chosen
 //   orvane pull ID                     download a catalog model into the models folder
 //   orvane stop                        stop the servers `serve` left running
+//   orvane worker [--host ADDR] --port N
+//                                      lend this computer to a server on another one
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -12,6 +14,7 @@
 #include "model_files.hpp"
 #include "pull.hpp"
 #include "serve.hpp"
+#include "worker.hpp"
 
 namespace {
 
@@ -21,7 +24,8 @@ int usage() {
     std::fputs(
         "usage: orvane serve --model ID --port N [--ctx-size N] [--threads N]\n"
         "       orvane pull ID\n"
-        "       orvane stop\n",
+        "       orvane stop\n"
+        "       orvane worker [--host ADDR] --port N\n",
         stderr);
     return usage_status;
 }
@@ -92,6 +96,28 @@ int run_serve(const std::vector<std::string_view>& args) {
     return served ? 0 : fail(served.error().message);
 }
 
+int run_worker(const std::vector<std::string_view>& args) {
+    std::optional<std::string_view> host, port_text;
+    for (size_t i = 0; i < args.size(); i += 2) {
+        if (i + 1 >= args.size()) return usage();
+        if (args[i] == "--host" && !host) {
+            host = args[i + 1];
+        } else if (args[i] == "--port" && !port_text) {
+            port_text = args[i + 1];
+        } else {
+            return usage();
+        }
+    }
+    if (!port_text) return usage();
+    int port = 0;
+    if (!parse_port(*port_text, port)) {
+        return fail(orvane::engine::quoted(*port_text) + " is not a port number (1 to 65535)");
+    }
+    if (host && host->empty()) return fail("the address to listen on is empty");
+    auto ran = orvane::engine::run_worker(host.value_or("127.0.0.1"), port);
+    return ran ? ran.value() : fail(ran.error().message);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -107,6 +133,7 @@ int main(int argc, char** argv) {
         auto pulled = orvane::engine::pull(args[1]);
         return pulled ? 0 : fail(pulled.error().message);
     }
+    if (args[0] == "worker") return run_worker({args.begin() + 1, args.end()});
     if (args[0] == "stop") {
         if (args.size() != 1) return usage();
         auto stopped = orvane::engine::stop_servers();

@@ -17,6 +17,7 @@
 #include "platform/engine_system.hpp"
 #include "platform/platform.hpp"
 #include "served_record.hpp"
+#include "worker.hpp"
 
 namespace orvane::engine {
 namespace fs = std::filesystem;
@@ -31,8 +32,8 @@ constexpr std::chrono::seconds listen_wait{60};
 // clang-format off
 std::vector<std::string> server_arguments(const fs::path& model_file,
                                           std::string_view id, int port, ThreadCounts threads,
-                                          int context_size) {
-    return {
+                                          int context_size, const std::vector<std::string>& workers) {
+    std::vector<std::string> args = {
         "--model", path_text(model_file),
         // Chat requests name the catalog id; /v1/models then answers with it.
         "--alias", std::string(id),
@@ -48,8 +49,22 @@ std::vector<std::string> server_arguments(const fs::path& model_file,
         "--no-cors-credentials",
         "--no-webui",
     };
+    if (!workers.empty()) {
+        // The layers are spread over the workers that answered, by the
+        // memory each has free.
+        std::string list;
+        for (const auto& address : workers) list += (list.empty() ? "" : ",") + address;
+        args.insert(args.end(), {"--rpc", list});
+    }
+    return args;
 }
 // clang-format on
+
+std::string gigabytes(std::uint64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f GB", static_cast<double>(bytes) / (1024.0 * 1024 * 1024));
+    return text;
+}
 
 
 bool port_free(int port) { return platform::loopback_port_free(static_cast<std::uint16_t>(port)); }
@@ -136,8 +151,22 @@ Result<Unit> serve(std::string_view id, int port, const ServeOptions& options) {
 
     std::optional<std::uint64_t> available;
     if (const auto memory = platform::physical_memory()) available = memory->available_bytes;
+    const std::uint64_t model_bytes = fs::file_size(model.value(), error);
+    // Checked once the port is ours: a server this one replaces lets go of
+    // the workers it held (a worker serves one server at a time).
+    const WorkerPool pool = gather_workers();
+    if (available && !pool.left_out.empty() && model_bytes > *available + pool.free_bytes) {
+        std::string missing;
+        for (const auto& worker : pool.left_out) missing += (missing.empty() ? "" : "; ") + worker;
+        return Error{"model " + quoted(id) + " (" + gigabytes(model_bytes) +
+                     ") does not fit in this computer's free memory (" + gigabytes(*available) + ")" +
+                     (pool.addresses.empty() ? "" : " with the workers that answered (" +
+                                                        gigabytes(pool.free_bytes) + ")") +
+                     " without the workers left out: " + missing};
+    }
+    if (available) *available += pool.free_bytes;
     const int context = options.context_size.value_or(
-        choose_context(read_model_shape(model.value()), fs::file_size(model.value(), error), available));
+        choose_context(read_model_shape(model.value()), model_bytes, available));
     ThreadCounts threads = thread_counts();
     // The user's count is used for both: they asked for that many.
     if (options.threads) threads = {*options.threads, *options.threads};
@@ -149,7 +178,7 @@ Result<Unit> serve(std::string_view id, int port, const ServeOptions& options) {
     bool recorded = false;
     auto started = platform::hand_over_to_server(
         path_text(server.value()),
-        server_arguments(model.value(), id, port, threads, context), path_text(log),
+        server_arguments(model.value(), id, port, threads, context, pool.addresses), path_text(log),
         [&](ProcessId pid) {
             ServedRecord record{pid, std::string(id), 0, ""};
             if (const auto facts = platform::running_process(pid); facts && facts->arguments.empty()) {

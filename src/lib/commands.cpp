@@ -7,6 +7,7 @@
 #include "commands/ai/offline_model_json.hpp"
 #include "commands/ai/pull_status.hpp"
 #include "commands/ai/system_ram.hpp"
+#include "commands/ai/workers.hpp"
 #include "opener.hpp"
 #include "window_commands.hpp"
 
@@ -45,6 +46,11 @@ const std::vector<Command>& rows() {
         {"open_models_folder", {}, [](const Args&, Env&) { return reply(ai::open_models_folder()); }},
         {"pull_status", {required_string("model")},
          [](const Args& a, Env&) { return reply(ai::pull_status(a.string("model"))); }},
+        {"get_workers", {}, [](const Args&, Env&) { return reply(ai::get_workers()); }},
+        {"set_workers", {required_list("workers")},
+         [](const Args& a, Env&) { return reply(ai::set_workers(a.list("workers"))); }},
+        {"check_worker", {required_string("address")},
+         [](const Args& a, Env&) { return reply(ai::check_worker(a.string("address"))); }},
         {opener::kOpenUrl,
          {required_string("url"), optional_string("with")},
          [](const Args& a, Env&) { return reply(opener::open_url(a.string("url"))); },
@@ -76,7 +82,7 @@ std::optional<std::string> extract(const ArgSpec& spec, const Json& from, const 
         return "invalid args `" + key + "` for command `" + command + "`: " + why;
     };
     const auto member = from.find(key);
-    const bool optional = spec.type != ArgType::required_string;
+    const bool optional = spec.type != ArgType::required_string && spec.type != ArgType::required_list;
     if (member == from.end() || (optional && member->is_null())) {
         if (!optional) return "command " + command + " missing required key " + key;
         if (spec.type == ArgType::optional_integer) {
@@ -84,6 +90,11 @@ std::optional<std::string> extract(const ArgSpec& spec, const Json& from, const 
         } else {
             args.set(spec.name, std::nullopt);
         }
+        return std::nullopt;
+    }
+    if (spec.type == ArgType::required_list) {
+        if (!member->is_array()) return invalid(type_mismatch(*member, "a sequence"));
+        args.set_list(spec.name, *member);
         return std::nullopt;
     }
     if (spec.type != ArgType::optional_integer) {
@@ -119,6 +130,8 @@ const std::optional<std::string>& Args::optional(std::string_view name) const {
 std::optional<std::int64_t> Args::integer(std::string_view name) const {
     return integers_.find(name)->second;
 }
+
+const Json& Args::list(std::string_view name) const { return lists_.find(name)->second; }
 
 std::string type_mismatch(const Json& found, std::string_view expected) {
     return "invalid type: " + describe(found) + ", expected " + std::string(expected);

@@ -19,7 +19,7 @@ namespace orvane::commands {
 
 using Json = nlohmann::ordered_json;
 
-enum class ArgType { required_string, optional_string, optional_integer };
+enum class ArgType { required_string, optional_string, optional_integer, required_list };
 
 struct ArgSpec {
     std::string_view name;
@@ -31,6 +31,8 @@ struct ArgSpec {
 
 constexpr ArgSpec required_string(std::string_view name) { return {name, ArgType::required_string}; }
 constexpr ArgSpec optional_string(std::string_view name) { return {name, ArgType::optional_string}; }
+// A JSON list, handed to the body as it came (its entries are the body's to check).
+constexpr ArgSpec required_list(std::string_view name) { return {name, ArgType::required_list}; }
 // A whole JSON number from `min` to `max`; a fraction, a numeric string or a
 // number out of bounds is refused before the body runs.
 constexpr ArgSpec optional_integer(std::string_view name, std::int64_t min, std::int64_t max) {
@@ -47,6 +49,8 @@ public:
     // A declared optional integer, within its bounds; nullopt when it was
     // missing or null.
     std::optional<std::int64_t> integer(std::string_view name) const;
+    // A declared required list.
+    const Json& list(std::string_view name) const;
 
     void set(std::string_view name, std::optional<std::string> value) {
         values_.insert_or_assign(std::string(name), std::move(value));
@@ -54,10 +58,12 @@ public:
     void set_integer(std::string_view name, std::optional<std::int64_t> value) {
         integers_.insert_or_assign(std::string(name), value);
     }
+    void set_list(std::string_view name, Json value) { lists_.insert_or_assign(std::string(name), std::move(value)); }
 
 private:
     std::map<std::string, std::optional<std::string>, std::less<>> values_;
     std::map<std::string, std::optional<std::int64_t>, std::less<>> integers_;
+    std::map<std::string, Json, std::less<>> lists_;
 };
 
 // What a command body may reach besides its arguments.

@@ -4,9 +4,9 @@
 
 namespace orvane::models {
 
-std::string models_folder() {
-    return platform::join_path(platform::join_path(platform::home_folder(), ".orvane"), "models");
-}
+std::string orvane_folder() { return platform::join_path(platform::home_folder(), ".orvane"); }
+
+std::string models_folder() { return platform::join_path(orvane_folder(), "models"); }
 
 std::optional<std::uint64_t> model_file_size(const std::string& path) {
     const auto info = platform::file_info(path);

@@ -6,8 +6,13 @@
 
 namespace orvane::models {
 
-// The home folder joined with ".orvane" and "models", resolved anew on every
-// call and not created here. The path as the file system takes it.
+// The home folder joined with ".orvane": the engine's own folder, which holds
+// the models folder, the servers' records and the list of workers. Resolved
+// anew on every call and not created here; the path as the file system
+// takes it.
+std::string orvane_folder();
+
+// orvane_folder() joined with "models".
 std::string models_folder();
 
 // The size of a model file that is on disk: a regular file (links followed)

@@ -67,6 +67,12 @@ Result<ProcessId> hand_over_to_server(const std::string& program,
                                       const std::string& log,
                                       const std::function<bool(ProcessId)>& started);
 
+// Runs `program` with `args` in this console, as a command the user waits
+// on: where the system can, it takes this process's place (POSIX exec, and
+// this returns only on failure); elsewhere this waits for it and returns its
+// exit status. Ctrl+C in the console ends it.
+Result<int> run_in_foreground(const std::string& program, const std::vector<std::string>& args);
+
 // Whether the process still runs; waits up to `limit` for it to end.
 bool wait_for_exit(ProcessId pid, std::chrono::milliseconds limit);
 

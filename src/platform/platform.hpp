@@ -7,6 +7,7 @@
 // call asks the system afresh.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -88,6 +89,37 @@ Result<Unit> open_in_file_manager(const std::string& folder);
 // Whether a TCP connection to the IPv4 address and port is accepted within
 // `timeout`. The connection is closed at once; nothing is sent.
 bool tcp_accepts(std::string_view ipv4, std::uint16_t port, std::chrono::milliseconds timeout);
+
+// How one step of a TcpStream ended.
+enum class Io { done, timed_out, closed, failed };
+
+// A TCP connection whose every step has a deadline: for short exchanges with
+// a peer that may be slow, busy or not the program it should be.
+class TcpStream {
+public:
+    // `host` is a name or an address (IPv4, or IPv6 without brackets); each
+    // address it resolves to is tried in turn within the timeout. The error
+    // says why none connected ("connection refused", "timed out", ...).
+    static Result<TcpStream> connect(std::string_view host, std::uint16_t port,
+                                     std::chrono::milliseconds timeout);
+
+    TcpStream(TcpStream&& other) noexcept;
+    TcpStream& operator=(TcpStream&& other) noexcept;
+    TcpStream(const TcpStream&) = delete;
+    TcpStream& operator=(const TcpStream&) = delete;
+    ~TcpStream();
+
+    Io send_all(const void* data, std::size_t size, std::chrono::milliseconds timeout);
+    // `size` bytes or nothing: `closed` when the peer ends the connection first.
+    Io receive_exact(void* data, std::size_t size, std::chrono::milliseconds timeout);
+
+private:
+    explicit TcpStream(std::uintptr_t handle) : handle_(handle) {}
+    void close();
+
+    static constexpr std::uintptr_t none = ~std::uintptr_t{0};
+    std::uintptr_t handle_ = none;
+};
 
 // ---- Memory and processors ---------------------------------------------------
 

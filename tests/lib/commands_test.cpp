@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "opener.hpp"
+#include "support/system_fixtures.hpp"
 
 using namespace orvane;
 using namespace orvane::commands;
@@ -266,4 +267,42 @@ TEST(Opener, RefusesAddressesOutsideItsScopeBeforeOpeningAnything) {
                           "the system's default handler");
     EXPECT_EQ(call(table(), name, Json::object(), windows).value,
               "command plugin:opener|open_url missing required key url");
+}
+
+// The list of other computers through the real table, in a home of its own.
+TEST(Workers, TheListIsReadWrittenAndCheckedThroughTheHost) {
+    FakeWindows windows;
+    test::TempDir home;
+    test::ScopedEnv userprofile("USERPROFILE", std::nullopt);
+    test::ScopedEnv home_env("HOME", home.path().string());
+
+    EXPECT_EQ(call(table(), "get_workers", Json::object(), windows).value, Json::array());
+    const Json list = Json::parse(R"([{"address": "127.0.0.1:1", "name": "Attic"}, {"address": "[::1]:2"}])");
+    const Outcome set = call(table(), "set_workers", {{"workers", list}}, windows);
+    ASSERT_TRUE(set.ok) << set.value;
+    EXPECT_EQ(call(table(), "get_workers", Json::object(), windows).value, list);
+
+    const Outcome refused = call(table(), "set_workers", {{"workers", "127.0.0.1:1"}}, windows);
+    EXPECT_FALSE(refused.ok);
+    EXPECT_EQ(refused.value, "invalid args `workers` for command `set_workers`: invalid type: string "
+                             "\"127.0.0.1:1\", expected a sequence");
+    const Outcome wrong = call(table(), "set_workers", {{"workers", Json::parse(R"([{"address": "attic"}])")}}, windows);
+    EXPECT_FALSE(wrong.ok);
+    EXPECT_NE(wrong.value.get<std::string>().find("'attic' is not a worker's address"), std::string::npos);
+    EXPECT_EQ(call(table(), "get_workers", Json::object(), windows).value, list) << "nothing was written";
+
+    // Nothing listens on port 1.
+    const Outcome checked = call(table(), "check_worker", {{"address", "127.0.0.1:1"}}, windows);
+    ASSERT_TRUE(checked.ok) << checked.value;
+    EXPECT_EQ(checked.value["state"], "unreachable");
+    EXPECT_EQ(checked.value["free_bytes"], 0);
+    EXPECT_FALSE(call(table(), "check_worker", {{"address", "attic"}}, windows).ok);
+
+    const auto file = home.path() / ".orvane" / "workers.json";
+    test::write_file(file, "[{\"address\": ");
+    const Outcome broken = call(table(), "get_workers", Json::object(), windows);
+    EXPECT_FALSE(broken.ok);
+    EXPECT_NE(broken.value.get<std::string>().find("is not a list of workers: it is not valid JSON"), std::string::npos);
+    EXPECT_FALSE(call(table(), "set_workers", {{"workers", list}}, windows).ok);
+    EXPECT_EQ(test::read_file(file), "[{\"address\": ");
 }

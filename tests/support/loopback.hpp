@@ -65,6 +65,8 @@ public:
     ~LoopbackListener() { close(); }
 
     std::uint16_t port() const { return port_; }
+    // The next connection, waiting for it.
+    Socket accept_client() { return ::accept(socket_, nullptr, nullptr); }
     void close() {
         if (socket_ != no_socket) close_socket(socket_);
         socket_ = no_socket;

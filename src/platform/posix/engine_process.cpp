@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <cstdio>
 #include <thread>
 
 #include "platform/engine_system.hpp"
@@ -81,6 +82,17 @@ Result<ProcessId> hand_over_to_server(const std::string& program,
     std::vector<char*> argv;
     for (auto& argument : owned) argv.push_back(argument.data());
     argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    return posix::system_error();
+}
+
+Result<int> run_in_foreground(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::string> owned{program};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& argument : owned) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+    std::fflush(nullptr);
     execv(argv[0], argv.data());
     return posix::system_error();
 }

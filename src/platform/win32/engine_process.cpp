@@ -134,6 +134,31 @@ Result<ProcessId> hand_over_to_server(const std::string& program,
     return static_cast<ProcessId>(process.dwProcessId);
 }
 
+Result<int> run_in_foreground(const std::string& program, const std::vector<std::string>& args) {
+    const std::wstring application = win32::to_wide(program);
+    std::vector<std::wstring> wide_args;
+    for (const auto& arg : args) {
+        if (arg.find('\0') != std::string::npos) return Error{"an argument holds a NUL character"};
+        wide_args.push_back(win32::to_wide(arg));
+    }
+    std::wstring line = win32::command_line(application, wide_args);
+    // The same console and standard streams as this command: Ctrl+C reaches
+    // both, and this command has nothing to do but wait for the child.
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, FALSE,
+                        CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr, &startup, &process)) {
+        return win32::system_error();
+    }
+    win32::UniqueHandle process_handle(process.hProcess);
+    win32::UniqueHandle thread_handle(process.hThread);
+    WaitForSingleObject(process.hProcess, INFINITE);
+    DWORD status = 1;
+    GetExitCodeProcess(process.hProcess, &status);
+    return static_cast<int>(status);
+}
+
 bool wait_for_exit(ProcessId pid, std::chrono::milliseconds limit) {
     win32::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
     if (!process.valid()) return true;

@@ -9,7 +9,7 @@
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { join } from 'node:path';
 import { after, describe, it } from 'node:test';
 
@@ -19,7 +19,7 @@ import { layout, msiexec, uninstallEntries, wine } from './wine.mjs';
 
 const APP_ORIGIN = 'orvane://localhost';
 const model = tinyGguf();
-const { installFolder, engine, server, host, shortcut, models, home } = layout();
+const { installFolder, engine, server, worker, host, shortcut, models, home } = layout();
 
 /** The interface's chat request, read as server-sent events. */
 async function chat(port, id, max_tokens = 8) {
@@ -69,7 +69,7 @@ describe('the Windows installer', () => {
 
     const result = await msiexec(['/i', process.env.ORVANE_MSI, '/qn']);
     assert.equal(result.code, 0, result.stderr);
-    for (const file of [host, engine, server]) assert.ok(existsSync(file), `${file} is installed`);
+    for (const file of [host, engine, server, worker]) assert.ok(existsSync(file), `${file} is installed`);
     // The shortcut starts the program in its own folder, where the engine
     // search's relative candidate finds the engine.
     assert.ok(existsSync(shortcut), 'the Start-menu shortcut is there');
@@ -145,6 +145,40 @@ describe('the Windows installer', () => {
     assert.equal(answer.data.at(-1), '[DONE]');
   });
 
+  it('lends the computer with orvane worker, which answers the greeting of its protocol', async (t) => {
+    const port = await freePort();
+    const lent = wine(engine, ['worker', '--port', String(port)]);
+    t.after(async () => {
+      await wine('taskkill', ['/IM', 'ggml-rpc-server.exe', '/F']);
+      await lent;
+    });
+    // The greeting: command 14 with 24 bytes of (no) transport offers; the
+    // answer is its size and the protocol's version first.
+    const greeting = Buffer.alloc(33);
+    greeting[0] = 14;
+    greeting.writeBigUInt64LE(24n, 1);
+    const answer = await waitFor(
+      () =>
+        new Promise((resolve) => {
+          const socket = connect(port, '127.0.0.1');
+          let got = Buffer.alloc(0);
+          socket.once('connect', () => socket.write(greeting));
+          socket.on('data', (d) => {
+            got = Buffer.concat([got, d]);
+            if (got.length >= 36) {
+              socket.destroy();
+              resolve(got);
+            }
+          });
+          socket.once('error', () => resolve(null));
+          socket.once('close', () => resolve(null));
+        }),
+      { what: 'the worker', timeoutMs: 60000 },
+    );
+    assert.equal(answer.readBigUInt64LE(0), 28n);
+    assert.equal(answer[8], 6, 'protocol version 6');
+  });
+
   it('leaves a port held by another program alone and says so', async (t) => {
     const stranger = createServer((socket) => socket.end());
     await new Promise((resolve) => stranger.listen(0, '127.0.0.1', resolve));
@@ -164,7 +198,7 @@ describe('the Windows installer', () => {
       [['Orvane', process.env.ORVANE_MSI_UPGRADE_VERSION]],
       'only the newer version is installed',
     );
-    for (const file of [host, engine, server]) assert.ok(existsSync(file), `${file} is installed`);
+    for (const file of [host, engine, server, worker]) assert.ok(existsSync(file), `${file} is installed`);
     assert.deepEqual(readdirSync(installFolder).sort(), ['orvane-cli', 'orvane-desktop.exe']);
   });
 });

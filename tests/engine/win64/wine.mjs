@@ -19,6 +19,7 @@ export function layout() {
     host: join(installFolder, 'orvane-desktop.exe'),
     engine: join(installFolder, 'orvane-cli/bin/orvane.exe'),
     server: join(installFolder, 'orvane-cli/bin/llama-server.exe'),
+    worker: join(installFolder, 'orvane-cli/bin/ggml-rpc-server.exe'),
     shortcut: join(home, 'AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Orvane.lnk'),
     models: join(home, '.orvane/models'),
     profile: join(home, 'AppData/Local/com.belvora.orvane'),
