@@ -5,7 +5,7 @@
 
 namespace orvane {
 
-// The spotlight (quick-ask) window toggle. The window set defines no "spotlight" window,
+// The spotlight window toggle. The window set defines no "spotlight" window,
 // so this finds none and changes nothing; it is written for one all the same.
 commands::Json toggle_spotlight(shell::Windows& windows);
 

@@ -1,4 +1,4 @@
-// The memory gauge and the quick-ask overlay in the real window: the gauge
+// The memory gauge and the spotlight overlay in the real window: the gauge
 // reads the host's own memory figures, and Alt+Space reaches the page as a
 // real key press.
 
@@ -27,7 +27,7 @@ function altSpace(host) {
 
 const script = (host, body) => host.executeScript(body);
 
-describe("memory gauge and quick-ask overlay in the window", () => {
+describe("memory gauge and spotlight overlay in the window", () => {
   let host;
 
   before(async () => {
@@ -65,7 +65,7 @@ describe("memory gauge and quick-ask overlay in the window", () => {
       await script(host, "return document.activeElement.getAttribute('placeholder')"),
       "Orvane Spotlight: Ask anything instantly...",
     );
-    await host.screenshot("quick-ask-overlay");
+    await host.screenshot("spotlight-overlay");
     await altSpace(host);
     await host.waitFor(() => script(host, "return document.querySelector('.spotlight') === null"), {
       timeout: 5000,
