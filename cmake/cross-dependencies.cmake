@@ -8,6 +8,17 @@
 set(ORVANE_HOST_TOOLS_DIR "${PROJECT_SOURCE_DIR}/build/debug" CACHE PATH
     "A native build of this tree that holds the build-time generators")
 
+# orvane_host_tool(VAR PATH): VAR names the native build's PATH (relative to
+# its root), which must be there already.
+function(orvane_host_tool var path)
+    set(tool "${ORVANE_HOST_TOOLS_DIR}/${path}")
+    if(NOT EXISTS "${tool}")
+        message(FATAL_ERROR "${tool} is missing: build it natively first with\n"
+            "  cmake --preset debug && cmake --build --preset debug --target orvane-embed-assets orvane-icon-rgba")
+    endif()
+    set(${var} "${tool}" PARENT_SCOPE)
+endfunction()
+
 set(staged "${CMAKE_BINARY_DIR}/cross-deps/include")
 file(MAKE_DIRECTORY "${staged}")
 

@@ -103,11 +103,18 @@ public:
     static Result<TcpStream> connect(std::string_view host, std::uint16_t port,
                                      std::chrono::milliseconds timeout);
 
-    TcpStream(TcpStream&& other) noexcept;
-    TcpStream& operator=(TcpStream&& other) noexcept;
+    TcpStream(TcpStream&& other) noexcept : handle_(other.handle_) { other.handle_ = none; }
+    TcpStream& operator=(TcpStream&& other) noexcept {
+        if (this != &other) {
+            close();
+            handle_ = other.handle_;
+            other.handle_ = none;
+        }
+        return *this;
+    }
     TcpStream(const TcpStream&) = delete;
     TcpStream& operator=(const TcpStream&) = delete;
-    ~TcpStream();
+    ~TcpStream() { close(); }
 
     Io send_all(const void* data, std::size_t size, std::chrono::milliseconds timeout);
     // `size` bytes or nothing: `closed` when the peer ends the connection first.
@@ -115,7 +122,7 @@ public:
 
 private:
     explicit TcpStream(std::uintptr_t handle) : handle_(handle) {}
-    void close();
+    void close();  // the system's part
 
     static constexpr std::uintptr_t none = ~std::uintptr_t{0};
     std::uintptr_t handle_ = none;

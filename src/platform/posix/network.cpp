@@ -124,19 +124,6 @@ Result<TcpStream> TcpStream::connect(std::string_view host, std::uint16_t port,
     return Error{why};
 }
 
-TcpStream::TcpStream(TcpStream&& other) noexcept : handle_(other.handle_) { other.handle_ = none; }
-
-TcpStream& TcpStream::operator=(TcpStream&& other) noexcept {
-    if (this != &other) {
-        close();
-        handle_ = other.handle_;
-        other.handle_ = none;
-    }
-    return *this;
-}
-
-TcpStream::~TcpStream() { close(); }
-
 void TcpStream::close() {
     if (handle_ != none) ::close(static_cast<int>(handle_));
     handle_ = none;

@@ -74,12 +74,9 @@ Result<ProcessId> hand_over_to_server(const std::string& program,
                                       const std::vector<std::string>& args, const std::string& log,
                                       const std::function<bool(ProcessId)>& started) {
     const std::wstring application = win32::to_wide(program);
-    std::vector<std::wstring> wide_args;
-    for (const auto& arg : args) {
-        if (arg.find('\0') != std::string::npos) return Error{"an argument holds a NUL character"};
-        wide_args.push_back(win32::to_wide(arg));
-    }
-    std::wstring line = win32::command_line(application, wide_args);
+    auto built = win32::command_line_of(program, args);
+    if (!built) return built.error();
+    std::wstring line = std::move(built).value();
 
     SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     win32::UniqueHandle input(CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -136,12 +133,9 @@ Result<ProcessId> hand_over_to_server(const std::string& program,
 
 Result<int> run_in_foreground(const std::string& program, const std::vector<std::string>& args) {
     const std::wstring application = win32::to_wide(program);
-    std::vector<std::wstring> wide_args;
-    for (const auto& arg : args) {
-        if (arg.find('\0') != std::string::npos) return Error{"an argument holds a NUL character"};
-        wide_args.push_back(win32::to_wide(arg));
-    }
-    std::wstring line = win32::command_line(application, wide_args);
+    auto built = win32::command_line_of(program, args);
+    if (!built) return built.error();
+    std::wstring line = std::move(built).value();
     // The same console and standard streams as this command: Ctrl+C reaches
     // both, and this command has nothing to do but wait for the child.
     STARTUPINFOW startup{};

@@ -36,6 +36,15 @@ std::wstring quote_argument(std::wstring_view arg) {
     return quoted;
 }
 
+Result<std::wstring> command_line_of(const std::string& program, const std::vector<std::string>& args) {
+    std::vector<std::wstring> wide_args;
+    for (const auto& arg : args) {
+        if (arg.find('\0') != std::string::npos) return Error{"an argument holds a NUL character"};
+        wide_args.push_back(to_wide(arg));
+    }
+    return command_line(to_wide(program), wide_args);
+}
+
 std::wstring command_line(std::wstring_view program, const std::vector<std::wstring>& args) {
     // The program name follows its own rule: it ends at the next quote, with
     // no escapes, and a path cannot hold a quote. Quoted always, so a space
@@ -178,14 +187,9 @@ Result<Unit> start_detached(const std::string& program, const std::vector<std::s
         if (!found) return Error{"program not found"};
         application = std::move(*found);
     }
-    std::vector<std::wstring> wide_args;
-    for (const auto& arg : args) {
-        // The command line is one string ended by a NUL; the rest of such an
-        // argument would silently vanish.
-        if (arg.find('\0') != std::string::npos) return Error{"an argument holds a NUL character"};
-        wide_args.push_back(win32::to_wide(arg));
-    }
-    std::wstring line = win32::command_line(win32::to_wide(program), wide_args);
+    auto built = win32::command_line_of(program, args);
+    if (!built) return built.error();
+    std::wstring line = std::move(built).value();
 
     STARTUPINFOEXW startup{};
     startup.StartupInfo.cb = sizeof startup;
