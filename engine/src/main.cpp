@@ -3,6 +3,10 @@
 //                [--ctx-size N] [--threads N]   the context and threads, else chosen
 //   orvane pull ID                     download a catalog model into the models folder
 //   orvane stop                        stop the servers `serve` left running
+//   orvane index [--add FOLDER]... [--rebuild] [--text-only] [--embed-model ID] [--embed-port N]
+//                                      index the document folders the host added
+//   orvane search QUESTION [--limit N] [...]   the best chunks for a question
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -12,6 +16,9 @@
 #include "model_files.hpp"
 #include "pull.hpp"
 #include "serve.hpp"
+#if ORVANE_DOCUMENTS
+#include "documents.hpp"
+#endif
 
 namespace {
 
@@ -21,7 +28,12 @@ int usage() {
     std::fputs(
         "usage: orvane serve --model ID --port N [--ctx-size N] [--threads N]\n"
         "       orvane pull ID\n"
-        "       orvane stop\n",
+        "       orvane stop\n"
+#if ORVANE_DOCUMENTS
+        "       orvane index [--add FOLDER]... [--rebuild] [--text-only] [--embed-model ID] [--embed-port N]\n"
+        "       orvane search QUESTION [--limit N] [--text-only] [--embed-model ID] [--embed-port N]\n"
+#endif
+        ,
         stderr);
     return usage_status;
 }
@@ -55,7 +67,12 @@ std::optional<int> parse_count(std::string_view text, int low, int high) {
     return value;
 }
 
-int run_serve(const std::vector<std::string_view>& args) {
+int run_serve(std::vector<std::string_view> args) {
+    bool embeddings = false;
+    if (const auto flag = std::find(args.begin(), args.end(), "--embeddings"); flag != args.end()) {
+        embeddings = true;
+        args.erase(flag);
+    }
     std::string_view model;
     std::string_view port_text;
     std::optional<std::string_view> context_text, threads_text;
@@ -82,6 +99,7 @@ int run_serve(const std::vector<std::string_view>& args) {
         return fail(orvane::engine::quoted(port_text) + " is not a port number (1 to 65535)");
     }
     orvane::engine::ServeOptions options;
+    options.embeddings = embeddings;
     if (context_text && !(options.context_size = parse_count(*context_text, 256, 1 << 20))) {
         return fail(orvane::engine::quoted(*context_text) + " is not a context size (256 to 1048576 tokens)");
     }
@@ -91,6 +109,66 @@ int run_serve(const std::vector<std::string_view>& args) {
     auto served = orvane::engine::serve(model, port, options);
     return served ? 0 : fail(served.error().message);
 }
+
+#if ORVANE_DOCUMENTS
+// The options index and search share; false for anything else.
+bool parse_index_option(const std::vector<std::string_view>& args, size_t& i,
+                        orvane::engine::IndexCommand& command) {
+    if (args[i] == "--text-only") {
+        command.text_only = true;
+        return true;
+    }
+    if (i + 1 >= args.size()) return false;
+    if (args[i] == "--embed-model") {
+        command.embed_model = std::string(args[++i]);
+        return true;
+    }
+    if (args[i] == "--embed-port") {
+        int port = 0;
+        if (!parse_port(args[++i], port)) return false;
+        command.embed_port = port;
+        return true;
+    }
+    return false;
+}
+
+int run_index(const std::vector<std::string_view>& args) {
+    orvane::engine::IndexCommand command;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--rebuild") {
+            command.rebuild = true;
+        } else if (args[i] == "--add" && i + 1 < args.size()) {
+            command.add.emplace_back(args[++i]);
+        } else if (!parse_index_option(args, i, command)) {
+            return usage();
+        }
+    }
+    auto indexed = orvane::engine::index_documents(command);
+    return indexed ? 0 : fail(indexed.error().message);
+}
+
+int run_search(const std::vector<std::string_view>& args) {
+    orvane::engine::IndexCommand command;
+    std::optional<std::string_view> question;
+    int limit = 5;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--limit" && i + 1 < args.size()) {
+            const auto value = parse_count(args[++i], 1, 1000);
+            if (!value) return usage();
+            limit = *value;
+        } else if (args[i].starts_with("--")) {
+            if (!parse_index_option(args, i, command)) return usage();
+        } else if (!question) {
+            question = args[i];
+        } else {
+            return usage();
+        }
+    }
+    if (!question) return usage();
+    auto found = orvane::engine::search_documents(*question, limit, command);
+    return found ? 0 : fail(found.error().message);
+}
+#endif
 
 }  // namespace
 
@@ -112,5 +190,9 @@ int main(int argc, char** argv) {
         auto stopped = orvane::engine::stop_servers();
         return stopped ? 0 : fail(stopped.error().message);
     }
+#if ORVANE_DOCUMENTS
+    if (args[0] == "index") return run_index({args.begin() + 1, args.end()});
+    if (args[0] == "search") return run_search({args.begin() + 1, args.end()});
+#endif
     return usage();
 }

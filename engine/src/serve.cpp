@@ -49,6 +49,16 @@ std::vector<std::string> server_arguments(const fs::path& model_file,
         "--no-webui",
     };
 }
+
+// A text to embed must fit in one batch, and one slot holds the whole
+// context.
+void add_embedding_arguments(std::vector<std::string>& args, int context_size) {
+    const std::string size = std::to_string(context_size);
+    for (const char* arg : {"--embeddings", "--pooling", "mean", "--parallel", "1", "--batch-size",
+                            size.c_str(), "--ubatch-size", size.c_str()}) {
+        args.emplace_back(arg);
+    }
+}
 // clang-format on
 
 
@@ -223,9 +233,10 @@ Result<Unit> serve(std::string_view id, int port, const ServeOptions& options) {
 
     const fs::path log = home / path_from("serve-" + std::to_string(port) + ".log");
     bool recorded = false;
+    auto arguments = server_arguments(model.value(), id, port, threads, context);
+    if (options.embeddings) add_embedding_arguments(arguments, context);
     auto started = platform::hand_over_to_server(
-        path_text(server.value()),
-        server_arguments(model.value(), id, port, threads, context), path_text(log),
+        path_text(server.value()), arguments, path_text(log),
         [&](ProcessId pid) {
             ServedRecord record{pid, std::string(id), 0, ""};
             if (const auto facts = platform::running_process(pid); facts && facts->arguments.empty()) {

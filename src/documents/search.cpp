@@ -1,0 +1,183 @@
+#include "documents/search.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <unordered_map>
+
+#include "base/text.hpp"
+
+namespace orvane::documents {
+namespace {
+
+// The constant of reciprocal rank fusion: large enough that the first few
+// places of one ranking do not drown the other.
+constexpr double fusion_k = 60.0;
+
+bool word_byte(unsigned char c) { return c >= 0x80 || std::isalnum(c); }
+
+std::vector<std::string> words_of(std::string_view question) {
+    std::vector<std::string> words;
+    std::size_t at = 0;
+    while (at < question.size()) {
+        while (at < question.size() && !word_byte(static_cast<unsigned char>(question[at]))) ++at;
+        std::size_t end = at;
+        while (end < question.size() && word_byte(static_cast<unsigned char>(question[end]))) ++end;
+        if (end > at) words.emplace_back(question.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r' || c == '\f'; }
+
+}  // namespace
+
+std::string full_text_query(std::string_view question) {
+    std::string query;
+    for (const std::string& word : words_of(to_utf8_lossy(question))) {
+        if (!query.empty()) query += " OR ";
+        // Words hold no quote (they are letters and digits), so this is one
+        // plain term whatever it says: NOT, NEAR, a column name.
+        query += '"' + word + '"';
+    }
+    return query;
+}
+
+std::string excerpt_of(std::string_view text, std::size_t limit) {
+    std::string folded;
+    folded.reserve(std::min(text.size(), limit + 64));
+    for (const char c : text) {
+        if (is_space(c)) {
+            if (!folded.empty() && folded.back() != ' ') folded.push_back(' ');
+        } else {
+            folded.push_back(c);
+        }
+        if (folded.size() > limit + 32) break;
+    }
+    while (!folded.empty() && folded.back() == ' ') folded.pop_back();
+    if (folded.size() <= limit) return folded;
+    std::size_t cut = folded.rfind(' ', limit);
+    if (cut == std::string::npos || cut < limit / 2) {
+        cut = limit;
+        while (cut > 0 && (static_cast<unsigned char>(folded[cut]) & 0xc0) == 0x80) --cut;
+    }
+    folded.resize(cut);
+    return folded + "…";
+}
+
+Result<Unit> Searcher::load_vectors() {
+    const auto version = db_.version();
+    if (version == loaded_) return success();
+    auto statement = db_.prepare("SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL");
+    if (!statement) return statement.error();
+    ids_.clear();
+    vectors_.clear();
+    dimensions_ = 0;
+    while (statement.value().step()) {
+        const auto [data, size] = statement.value().blob(1);
+        const std::size_t count = size / sizeof(float);
+        if (count == 0) continue;
+        if (dimensions_ == 0) dimensions_ = count;
+        if (count != dimensions_) continue;
+        ids_.push_back(statement.value().integer(0));
+        const auto* bytes = static_cast<const unsigned char*>(data);
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t bits = std::uint32_t(bytes[4 * i]) | std::uint32_t(bytes[4 * i + 1]) << 8 |
+                                       std::uint32_t(bytes[4 * i + 2]) << 16 |
+                                       std::uint32_t(bytes[4 * i + 3]) << 24;
+            float value;
+            std::memcpy(&value, &bits, sizeof value);
+            vectors_.push_back(value);
+        }
+    }
+    if (statement.value().failed()) return db_.error("reading vectors");
+    loaded_ = version;
+    return success();
+}
+
+std::vector<std::int64_t> Searcher::by_vector(const std::vector<float>& embedding) const {
+    std::vector<std::pair<float, std::int64_t>> scored;
+    scored.reserve(ids_.size());
+    for (std::size_t row = 0; row < ids_.size(); ++row) {
+        const float* v = vectors_.data() + row * dimensions_;
+        float dot = 0;
+        for (std::size_t i = 0; i < dimensions_; ++i) dot += v[i] * embedding[i];
+        scored.emplace_back(dot, ids_[row]);
+    }
+    const std::size_t keep = std::min(candidates, scored.size());
+    std::partial_sort(scored.begin(), scored.begin() + keep, scored.end(),
+                      [](const auto& a, const auto& b) { return a.first > b.first; });
+    std::vector<std::int64_t> ids;
+    for (std::size_t i = 0; i < keep; ++i) ids.push_back(scored[i].second);
+    return ids;
+}
+
+Result<std::vector<Hit>> Searcher::search(std::string_view question,
+                                          const std::vector<float>& embedding, std::size_t limit) {
+    std::unordered_map<std::int64_t, double> fused;
+    const auto add_ranking = [&](const std::vector<std::int64_t>& ranking) {
+        for (std::size_t rank = 0; rank < ranking.size(); ++rank) {
+            fused[ranking[rank]] += 1.0 / (fusion_k + double(rank + 1));
+        }
+    };
+
+    if (const std::string query = full_text_query(question); !query.empty()) {
+        // The heading counts for less than the text it heads.
+        auto statement = db_.prepare(
+            "SELECT rowid FROM chunks_text WHERE chunks_text MATCH ? "
+            "ORDER BY bm25(chunks_text, 1.0, 0.5) LIMIT ?");
+        if (!statement) return statement.error();
+        statement.value().bind(1, query).bind(2, static_cast<std::int64_t>(candidates));
+        std::vector<std::int64_t> ranking;
+        while (statement.value().step()) ranking.push_back(statement.value().integer(0));
+        if (statement.value().failed()) return db_.error("searching");
+        add_ranking(ranking);
+    }
+    if (!embedding.empty()) {
+        if (auto loaded = load_vectors(); !loaded) return loaded.error();
+        if (embedding.size() == dimensions_) {
+            std::vector<float> unit = embedding;
+            double norm = 0;
+            for (const float v : unit) norm += double(v) * v;
+            if (norm > 0) {
+                for (float& v : unit) v = static_cast<float>(v / std::sqrt(norm));
+                add_ranking(by_vector(unit));
+            }
+        }
+    }
+
+    std::vector<std::pair<double, std::int64_t>> order;
+    for (const auto& [id, score] : fused) order.emplace_back(score, id);
+    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
+        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    });
+    if (order.size() > limit) order.resize(limit);
+
+    auto details = db_.prepare(
+        "SELECT files.path, files.name, chunks.page, chunks.heading, chunks.text "
+        "FROM chunks JOIN files ON files.id = chunks.file_id WHERE chunks.id = ?");
+    if (!details) return details.error();
+    std::vector<Hit> hits;
+    for (const auto& [score, id] : order) {
+        auto& row = details.value();
+        row.bind(1, id);
+        if (row.step()) {
+            Hit hit;
+            hit.chunk = id;
+            hit.path = row.text(0);
+            hit.name = row.text(1);
+            hit.page = static_cast<int>(row.integer(2));
+            hit.heading = row.text(3);
+            hit.text = row.text(4);
+            hit.excerpt = excerpt_of(hit.text);
+            hit.score = score;
+            hits.push_back(std::move(hit));
+        }
+        row.reset();
+    }
+    return hits;
+}
+
+}  // namespace orvane::documents
