@@ -4,6 +4,7 @@
 
 #include "base/text.hpp"
 #include "commands/ai/models_folder.hpp"
+#include "documents/embedding_model.hpp"
 
 namespace orvane::engine {
 namespace fs = std::filesystem;
@@ -21,11 +22,30 @@ fs::path models_folder() { return path_from(ai::models_folder()); }
 
 bool present(const fs::path& file) { return ai::model_file_size(path_text(file)).has_value(); }
 
+namespace {
+
+// The documents' embedding model is pulled from the hub like a chat model,
+// but is not one: it stays out of the chat catalog.
+const CatalogSource* embedding_source(std::string_view id) {
+    using documents::embedding_model;
+    if (id != embedding_model.id) return nullptr;
+    static const std::string path = [] {
+        std::string text("/");
+        text.append(embedding_model.account).append("/").append(embedding_model.repository);
+        return text.append("/resolve/main/").append(embedding_model.filename);
+    }();
+    static const std::string url = std::string(model_sources::hub).append(path);
+    static const CatalogSource source{embedding_model.id, embedding_model.filename, path, url};
+    return &source;
+}
+
+}  // namespace
+
 const CatalogSource* find_catalog_source(std::string_view id) {
     for (const auto& source : model_sources::models) {
         if (source.id == id) return &source;
     }
-    return nullptr;
+    return embedding_source(id);
 }
 
 std::string quoted(std::string_view text) {

@@ -50,6 +50,7 @@ CREATE TRIGGER IF NOT EXISTS chunks_removed AFTER DELETE ON chunks BEGIN
     INSERT INTO chunks_text(chunks_text, rowid, text, heading)
         VALUES ('delete', old.id, old.text, old.heading);
 END;
+CREATE VIRTUAL TABLE IF NOT EXISTS chunks_terms USING fts5vocab(chunks_text, 'row');
 INSERT OR IGNORE INTO meta(key, value) VALUES ('schema', '1');
 )sql";
 

@@ -67,6 +67,33 @@ std::string excerpt_of(std::string_view text, std::size_t limit) {
     return folded + "…";
 }
 
+std::string Searcher::selective_words(std::string_view question) {
+    const auto words = words_of(to_utf8_lossy(question));
+    if (words.size() <= 1) return std::string(question);
+    auto total = db_.prepare("SELECT count(*) FROM chunks");
+    auto df = db_.prepare("SELECT doc FROM chunks_terms WHERE term = ?");
+    if (!total || !df || !total.value().step()) return std::string(question);
+    const std::int64_t chunks = total.value().integer(0);
+    // Words in most chunks ("the", "what") add nothing to a ranking but cost
+    // a pass over most of the index: they are left out, unless every word is
+    // such a one, when the rarest stays.
+    std::string kept;
+    std::int64_t rarest = -1;
+    std::string rarest_word;
+    for (const auto& word : words) {
+        // The index's tokenizer folds case; its terms are lower case.
+        df.value().bind(1, ascii_lower(word));
+        const std::int64_t docs = df.value().step() ? df.value().integer(0) : 0;
+        df.value().reset();
+        if (rarest < 0 || docs < rarest) {
+            rarest = docs;
+            rarest_word = word;
+        }
+        if (docs * 5 <= chunks) kept += word + " ";
+    }
+    return kept.empty() ? rarest_word : kept;
+}
+
 Result<Unit> Searcher::load_vectors() {
     const auto version = db_.version();
     if (version == loaded_) return success();
@@ -100,10 +127,14 @@ Result<Unit> Searcher::load_vectors() {
 std::vector<std::int64_t> Searcher::by_vector(const std::vector<float>& embedding) const {
     std::vector<std::pair<float, std::int64_t>> scored;
     scored.reserve(ids_.size());
+    const float* query = embedding.data();
     for (std::size_t row = 0; row < ids_.size(); ++row) {
         const float* v = vectors_.data() + row * dimensions_;
         float dot = 0;
-        for (std::size_t i = 0; i < dimensions_; ++i) dot += v[i] * embedding[i];
+        // Any order of the sum will do for a ranking: lets the compiler use
+        // vector instructions.
+#pragma omp simd reduction(+ : dot)
+        for (std::size_t i = 0; i < dimensions_; ++i) dot += v[i] * query[i];
         scored.emplace_back(dot, ids_[row]);
     }
     const std::size_t keep = std::min(candidates, scored.size());
@@ -123,7 +154,7 @@ Result<std::vector<Hit>> Searcher::search(std::string_view question,
         }
     };
 
-    if (const std::string query = full_text_query(question); !query.empty()) {
+    if (const std::string query = full_text_query(selective_words(question)); !query.empty()) {
         // The heading counts for less than the text it heads.
         auto statement = db_.prepare(
             "SELECT rowid FROM chunks_text WHERE chunks_text MATCH ? "

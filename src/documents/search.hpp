@@ -40,6 +40,7 @@ public:
 
 private:
     Result<Unit> load_vectors();
+    std::string selective_words(std::string_view question);
     std::vector<std::int64_t> by_vector(const std::vector<float>& embedding) const;
 
     Database& db_;

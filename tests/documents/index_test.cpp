@@ -111,6 +111,11 @@ TEST_F(Index, CountsTheFilesAndFindsATermOnItsPageAndSection) {
     EXPECT_EQ(pdf[0].page, 3);
     EXPECT_NE(pdf[0].excerpt.find("quasar lamp"), std::string::npos);
 
+    // Words in most chunks are left out of the full-text query, unless
+    // nothing else is asked.
+    EXPECT_EQ(find("the zircon of the").at(0).heading, "Calibration");
+    EXPECT_FALSE(find("the of").empty());
+
     const auto md = find("zircon");
     ASSERT_EQ(md.size(), 1u);
     EXPECT_EQ(md[0].name, "setup.md");
