@@ -7,6 +7,9 @@
 #include "commands/ai/offline_model_json.hpp"
 #include "commands/ai/pull_status.hpp"
 #include "commands/ai/system_ram.hpp"
+#if ORVANE_DOCUMENTS
+#include "commands/documents/documents.hpp"
+#endif
 #include "opener.hpp"
 #include "window_toggle.hpp"
 
@@ -45,6 +48,22 @@ const std::vector<Command>& rows() {
         {"open_models_folder", {}, [](const Args&, Env&) { return reply(ai::open_models_folder()); }},
         {"pull_status", {required_string("model")},
          [](const Args& a, Env&) { return reply(ai::pull_status(a.string("model"))); }},
+#if ORVANE_DOCUMENTS
+        {"add_document_folder", {required_string("path")},
+         [](const Args& a, Env&) { return reply(documents::commands::add_document_folder(a.string("path"))); }},
+        {"remove_document_folder", {required_string("path")},
+         [](const Args& a, Env&) { return reply(documents::commands::remove_document_folder(a.string("path"))); }},
+        {"index_documents", {optional_integer("rebuild", 0, 1)},
+         [](const Args& a, Env&) { return reply(documents::commands::index_documents(a.integer("rebuild").value_or(0) == 1)); }},
+        {"document_status", {}, [](const Args&, Env&) { return reply(documents::commands::document_status()); }},
+        {"search_documents",
+         {required_string("query"), optional_string("embedding"),
+          optional_integer("limit", 1, documents::commands::max_search_limit)},
+         [](const Args& a, Env&) {
+             return reply(documents::commands::search_documents(a.string("query"), a.optional("embedding"),
+                                                                a.integer("limit")));
+         }},
+#endif
         {opener::kOpenUrl,
          {required_string("url"), optional_string("with")},
          [](const Args& a, Env&) { return reply(opener::open_url(a.string("url"))); },
