@@ -7,6 +7,7 @@ import { AlertIcon, CloseIcon } from "./icons";
 import { MessageList } from "./message-list";
 import type { PickerModel } from "./composer";
 import { ModelsPage } from "../panels/models-page";
+import { DocumentsPage } from "../panels/documents-page";
 import { SettingsPanel } from "../panels/settings-panel";
 import { MemoryGauge } from "../panels/memory-gauge";
 import { Sidebar, type SidebarModel } from "../panels/sidebar";
@@ -28,7 +29,8 @@ export function App({ controller, models }: AppProps) {
   const state = useControllerState(controller.store);
   const a = controller.actions;
   const chat = openChat(state);
-  const title = state.view === "models" ? "Models" : chat ? chat.title : "orvane";
+  const title =
+    state.view === "models" ? "Models" : state.view === "documents" ? "Documents" : chat ? chat.title : "orvane";
 
   return (
     <div class={`app ${state.theme}`} data-theme={state.theme}>
@@ -42,6 +44,7 @@ export function App({ controller, models }: AppProps) {
         onSelectModel={a.onSelectModel}
         models={models}
         onOpenModels={a.onOpenModels}
+        onOpenDocuments={a.onOpenDocuments}
         isOpen={state.sidebarOpen}
         theme={state.theme}
         onToggleTheme={a.onToggleTheme}
@@ -106,6 +109,20 @@ export function App({ controller, models }: AppProps) {
               models={models}
               onOpenModels={a.onOpenModels}
               accentColor={state.accentColor}
+              useDocuments={chat ? chat.useDocuments === true : state.documents.forNewChats}
+              onToggleDocuments={a.onToggleUseDocuments}
+            />
+          </div>
+        ) : state.view === "documents" ? (
+          <div class="models-view">
+            <DocumentsPage
+              status={state.documents.status}
+              error={state.documents.error}
+              onAddFolder={a.onAddDocumentFolder}
+              onRemoveFolder={(path) => void a.onRemoveDocumentFolder(path)}
+              onIndex={(rebuild) => void a.onIndexDocuments(rebuild)}
+              onPullEmbeddingModel={() => void a.onPullEmbeddingModel()}
+              onBackToChat={a.onBackToChat}
             />
           </div>
         ) : (

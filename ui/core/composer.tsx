@@ -1,6 +1,6 @@
 import { memo } from "preact/compat";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
-import { ArrowUpIcon, CheckIcon, ChevronDownIcon, DownloadIcon, PlusIcon, StopIcon } from "./icons";
+import { ArrowUpIcon, CheckIcon, ChevronDownIcon, DocumentIcon, DownloadIcon, PlusIcon, StopIcon } from "./icons";
 import type { ModelCatalogEntry } from "../panels/model-catalog";
 import { modelName, pickerChoices } from "./model-choice";
 import { DEFAULT_ACCENT } from "./theme";
@@ -22,6 +22,9 @@ export interface ComposerProps {
   models: readonly PickerModel[];
   onOpenModels: () => void;
   accentColor?: string;
+  // The open chat's "Use my documents" switch; absent where there is none.
+  useDocuments?: boolean;
+  onToggleDocuments?: () => void;
 }
 
 
@@ -150,6 +153,20 @@ export const Composer = memo(function Composer(props: ComposerProps) {
                 </div>
               )}
             </div>
+            {props.onToggleDocuments && (
+              <button
+                type="button"
+                role="switch"
+                aria-checked={props.useDocuments === true}
+                class={props.useDocuments ? "composer-documents composer-documents-on" : "composer-documents"}
+                title="Answer from the files in your document folders"
+                style={props.useDocuments ? { borderColor: accentColor, color: accentColor } : undefined}
+                onClick={props.onToggleDocuments}
+              >
+                <DocumentIcon size={12} />
+                <span>Use my documents</span>
+              </button>
+            )}
           </div>
           {isStreaming ? (
             <button

@@ -3,7 +3,7 @@ import { useMemo, useRef, useState } from "preact/hooks";
 import { dateGrouper, groupChatsByDate, type Chat, type ChatGroups } from "../core/chat-store";
 import type { ModelCatalogEntry } from "./model-catalog";
 import { modelName, pickerChoices } from "../core/model-choice";
-import { ChevronDownIcon, DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon } from "../core/icons";
+import { ChevronDownIcon, DocumentIcon, DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon } from "../core/icons";
 import { ChatList } from "./sidebar-list";
 import "./sidebar.css";
 
@@ -20,6 +20,7 @@ export interface SidebarProps {
   onSelectModel: (id: string) => void;
   models: readonly SidebarModel[];
   onOpenModels: () => void;
+  onOpenDocuments?: () => void;
   isOpen: boolean;
   theme: "light" | "dark";
   onToggleTheme: () => void;
@@ -97,6 +98,7 @@ export function Sidebar(props: SidebarProps) {
         onOpenSettings={props.onOpenSettings}
         onNewChat={props.onNewChat}
         onOpenModels={props.onOpenModels}
+        onOpenDocuments={props.onOpenDocuments}
       />
       <SidebarSearch text={searchText} onText={setSearchText} />
       {chats.length === 0 ? (
@@ -123,9 +125,19 @@ export function Sidebar(props: SidebarProps) {
   );
 }
 
-type SidebarTopProps = Pick<SidebarProps, "theme" | "onToggleTheme" | "onOpenSettings" | "onNewChat" | "onOpenModels">;
+type SidebarTopProps = Pick<
+  SidebarProps,
+  "theme" | "onToggleTheme" | "onOpenSettings" | "onNewChat" | "onOpenModels" | "onOpenDocuments"
+>;
 
-const SidebarTop = memo(function SidebarTop({ theme, onToggleTheme, onOpenSettings, onNewChat, onOpenModels }: SidebarTopProps) {
+const SidebarTop = memo(function SidebarTop({
+  theme,
+  onToggleTheme,
+  onOpenSettings,
+  onNewChat,
+  onOpenModels,
+  onOpenDocuments,
+}: SidebarTopProps) {
   const nextTheme = theme === "light" ? "Dark" : "Light";
   return (
     <>
@@ -180,6 +192,12 @@ const SidebarTop = memo(function SidebarTop({ theme, onToggleTheme, onOpenSettin
           <span class="sidebar-manage-label">Manage Models</span>
           <span class="sidebar-tag">GGUF</span>
         </button>
+        {onOpenDocuments && (
+          <button type="button" class="sidebar-manage sidebar-documents" onClick={onOpenDocuments}>
+            <DocumentIcon size={14} />
+            <span class="sidebar-manage-label">Documents</span>
+          </button>
+        )}
       </div>
     </>
   );

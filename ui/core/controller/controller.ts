@@ -5,6 +5,7 @@ import { defaultStore, type KeyValueStore } from "../storage";
 import { applyAccent, applyTheme, readAccent, readTheme, storeAccent, storeTheme } from "./appearance";
 import { createChatSaver } from "./chat-saver";
 import { createChatsSlice } from "./chats-slice";
+import { createDocumentsSlice, initialDocuments } from "./documents-slice";
 import { createEngineSlice, type EngineApi } from "./engine-slice";
 import { initialState, type AppState } from "./state";
 import { readSettings, writeSettings, type ChatSettings } from "./chat-settings";
@@ -38,7 +39,9 @@ export function createController(deps: ControllerDeps) {
   const doc = win.document;
   const now = deps.now ?? Date.now;
 
-  const store = new Store<AppState>(initialState(readTheme(storage), readAccent(storage), readSettings(storage)));
+  const store = new Store<AppState>(
+    initialState(readTheme(storage), readAccent(storage), readSettings(storage), initialDocuments(storage)),
+  );
 
   // An answer that ends while the window is not in front asks for the user's
   // attention (the desktop's urgency hint, a flashing taskbar button), when
@@ -60,6 +63,7 @@ export function createController(deps: ControllerDeps) {
     deps.saveCoalesceMs,
   );
   const engine = createEngineSlice(store, deps.engine);
+  const documents = createDocumentsSlice({ store, storage, saveChats: () => saver.now() });
   const chats = createChatsSlice({
     store,
     engine,
@@ -67,6 +71,7 @@ export function createController(deps: ControllerDeps) {
     saveActiveChatId: (id) => void chatStore.saveActiveChatId(id, storage),
     now,
     onAnswerEnded,
+    documents,
   });
   const ui = createUiSlice(store, (model) => void engine.choose(model));
 
@@ -74,6 +79,7 @@ export function createController(deps: ControllerDeps) {
   const actions = {
     ...ui,
     ...chatActions,
+    ...documents.actions,
     onStartEngine: () => void engine.startManually(),
     // "Chat with Model": resolves once the switch has begun, after any answer
     // being written has ended.
@@ -118,6 +124,7 @@ export function createController(deps: ControllerDeps) {
     // the first chat is not stored.
     const storedId = chatStore.loadActiveChatId(storage);
     engine.startWatch();
+    void documents.refresh();
     let shown!: () => void;
     showing = new Promise<void>((resolve) => (shown = resolve));
     const onPart = (part: Chat[], before: string | null) => {
@@ -195,6 +202,7 @@ export function createController(deps: ControllerDeps) {
 
   function stop() {
     engine.stopWatch();
+    documents.stop();
     saver.flush();
     saver.dispose();
     for (const cleanup of cleanups.splice(0)) cleanup();
