@@ -74,18 +74,20 @@ std::string Searcher::selective_words(std::string_view question) {
     auto df = db_.prepare("SELECT doc FROM chunks_terms WHERE term = ?");
     if (!total || !df || !total.value().step()) return std::string(question);
     const std::int64_t chunks = total.value().integer(0);
-    // Words in most chunks ("the", "what") add nothing to a ranking but cost
-    // a pass over most of the index: they are left out, unless every word is
-    // such a one, when the rarest stays.
+    // A small index is searched whole in no time.
+    if (chunks < pruned_from) return std::string(question);
+    // Words in most chunks ("the", "what") add next to nothing to a ranking
+    // but cost a pass over most of the index: they are left out, unless
+    // every word found is such a one, when the rarest of them stays.
     std::string kept;
-    std::int64_t rarest = -1;
+    std::int64_t rarest = 0;
     std::string rarest_word;
     for (const auto& word : words) {
         // The index's tokenizer folds case; its terms are lower case.
         df.value().bind(1, ascii_lower(word));
         const std::int64_t docs = df.value().step() ? df.value().integer(0) : 0;
         df.value().reset();
-        if (rarest < 0 || docs < rarest) {
+        if (docs > 0 && (rarest == 0 || docs < rarest)) {
             rarest = docs;
             rarest_word = word;
         }

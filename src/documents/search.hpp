@@ -37,6 +37,9 @@ public:
 
     // How many chunks of each ranking take part in the fusion.
     static constexpr std::size_t candidates = 50;
+    // From this many chunks on, words in a fifth of them or more are left out
+    // of the full-text query.
+    static constexpr std::int64_t pruned_from = 1000;
 
 private:
     Result<Unit> load_vectors();

@@ -111,11 +111,6 @@ TEST_F(Index, CountsTheFilesAndFindsATermOnItsPageAndSection) {
     EXPECT_EQ(pdf[0].page, 3);
     EXPECT_NE(pdf[0].excerpt.find("quasar lamp"), std::string::npos);
 
-    // Words in most chunks are left out of the full-text query, unless
-    // nothing else is asked.
-    EXPECT_EQ(find("the zircon of the").at(0).heading, "Calibration");
-    EXPECT_FALSE(find("the of").empty());
-
     const auto md = find("zircon");
     ASSERT_EQ(md.size(), 1u);
     EXPECT_EQ(md[0].name, "setup.md");
@@ -214,12 +209,17 @@ TEST_F(Index, NeverReadsHiddenFoldersOrFollowsLinksOutOfTheFolder) {
 TEST_F(Index, TenThousandFilesAreAllCountedAndSearchable) {
     for (int i = 0; i < 10000; ++i) {
         test::write_file(docs_ / ("d" + std::to_string(i / 1000)) / ("n" + std::to_string(i) + ".txt"),
-                         "note " + std::to_string(i) + " token" + std::to_string(i) + "\n");
+                         "the note " + std::to_string(i) + " token" + std::to_string(i) +
+                             (i % 2 ? " odd" : "") + "\n");
     }
     const Progress done = run();
     EXPECT_EQ(done.files_total, 10000u);
     EXPECT_EQ(done.files_done, 10000u);
     EXPECT_EQ(find("token9876").at(0).name, "n9876.txt");
+    // In an index this large, words in most chunks are left out of the
+    // full-text query, unless nothing else is asked.
+    EXPECT_EQ(find("the note of token4321").at(0).name, "n4321.txt");
+    EXPECT_EQ(find("the note odd").size(), 5u);
 }
 
 TEST_F(Index, VectorsFindWhatFullTextMissesAndBothRankingsAreFused) {

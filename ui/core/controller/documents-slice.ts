@@ -134,7 +134,9 @@ export function createDocumentsSlice(deps: DocumentsDeps) {
   async function retrieve(question: string): Promise<Retrieved | null> {
     if (!hosted()) return null;
     try {
-      const status = store.get().documents.status ?? (await refresh());
+      // Read afresh: folders may have been added, or an embedder installed,
+      // since the page last looked.
+      const status = (await refresh()) ?? store.get().documents.status;
       if (!status || status.folders.length === 0) return null;
       const embedding = await questionEmbedding(status, question, deps.fetch);
       const hits = await host.search(question, embedding, CHUNKS_PER_QUESTION);
