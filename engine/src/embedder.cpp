@@ -42,7 +42,8 @@ Answer request(const std::string& url, const std::string* post, std::chrono::sec
     if (post) {
         curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
         curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, post->c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(post->size()));
+        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(post->size()));
     }
     const CURLcode code = curl_easy_perform(curl.get());
     if (code != CURLE_OK) {
@@ -68,10 +69,22 @@ public:
         const std::string body =
             nlohmann::json{{"model", model_}, {"input", input}, {"encoding_format", "float"}}.dump(
                 -1, ' ', false, nlohmann::json::error_handler_t::replace);
-        const Answer answer = request(base(port_) + "/v1/embeddings", &body, std::chrono::seconds(300));
+        const Answer answer =
+            request(base(port_) + "/v1/embeddings", &body, std::chrono::seconds(300));
         const std::string server = "the embedding server on port " + std::to_string(port_);
         if (!answer.error.empty()) return Error{server + " cannot be reached: " + answer.error};
         if (answer.status != 200) {
+            // One text the server refuses (too long for its batch, say) must
+            // not cost the others their vectors: each is asked alone, and one
+            // refused alone is left without.
+            if (answer.status >= 400 && answer.status < 500 && texts.size() > 1) {
+                std::vector<std::vector<float>> vectors;
+                for (const auto& text : texts) {
+                    auto one = embed({text});
+                    vectors.push_back(one ? std::move(one.value()[0]) : std::vector<float>{});
+                }
+                return vectors;
+            }
             return Error{server + " answered HTTP " + std::to_string(answer.status) + ": " +
                          answer.body.substr(0, 300)};
         }
@@ -80,12 +93,14 @@ public:
             std::vector<std::vector<float>> vectors(texts.size());
             for (const auto& item : json.at("data")) {
                 const auto index = item.at("index").get<std::size_t>();
-                if (index >= vectors.size()) return Error{server + " answered for a text it was not sent"};
+                if (index >= vectors.size())
+                    return Error{server + " answered for a text it was not sent"};
                 vectors[index] = item.at("embedding").get<std::vector<float>>();
             }
             return vectors;
         } catch (const nlohmann::json::exception& error) {
-            return Error{server + " answered with something that is not embeddings: " + error.what()};
+            return Error{server +
+                         " answered with something that is not embeddings: " + error.what()};
         }
     }
 
@@ -97,7 +112,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<documents::Embedder> http_embedder(std::string model, int port, std::string prefix) {
+std::unique_ptr<documents::Embedder> http_embedder(std::string model, int port,
+                                                   std::string prefix) {
     return std::make_unique<HttpEmbedder>(std::move(model), port, std::move(prefix));
 }
 
