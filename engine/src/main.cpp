@@ -1,9 +1,11 @@
 // orvane: the local engine the desktop host starts.
 //   orvane serve --model ID --port N   serve one model over HTTP on 127.0.0.1:N
 //                [--ctx-size N] [--threads N]   the context and threads, else chosen
+//                [--embeddings]                 its embeddings instead of chat
 //   orvane pull ID                     download a catalog model into the models folder
 //   orvane stop                        stop the servers `serve` left running
-//   orvane index [--add FOLDER]... [--rebuild] [--text-only] [--embed-model ID] [--embed-port N]
+//   orvane index [--add FOLDER]... [--rebuild] [--text-only]
+//                [--embed-model ID] [--embed-port N]
 //                                      index the document folders the host added
 //   orvane search QUESTION [--limit N] [...]   the best chunks for a question
 #include <algorithm>
@@ -26,12 +28,14 @@ constexpr int usage_status = 2;
 
 int usage() {
     std::fputs(
-        "usage: orvane serve --model ID --port N [--ctx-size N] [--threads N]\n"
+        "usage: orvane serve --model ID --port N [--ctx-size N] [--threads N] [--embeddings]\n"
         "       orvane pull ID\n"
         "       orvane stop\n"
 #if ORVANE_DOCUMENTS
-        "       orvane index [--add FOLDER]... [--rebuild] [--text-only] [--embed-model ID] [--embed-port N]\n"
-        "       orvane search QUESTION [--limit N] [--text-only] [--embed-model ID] [--embed-port N]\n"
+        "       orvane index [--add FOLDER]... [--rebuild] [--text-only]\n"
+        "                    [--embed-model ID] [--embed-port N]\n"
+        "       orvane search QUESTION [--limit N] [--text-only]\n"
+        "                    [--embed-model ID] [--embed-port N]\n"
 #endif
         ,
         stderr);
