@@ -5,10 +5,11 @@
 //
 //   documents_bench [EMBED_PORT EMBED_MODEL]
 
-#include <algorithm>
-#include <cmath>
 #include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -54,15 +55,19 @@ std::string pdf(const std::vector<std::vector<std::string>>& pages) {
     std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
     std::string kids;
     for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " + std::to_string(pages.size()) + " >>");
+    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
+                      std::to_string(pages.size()) + " >>");
     objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
     for (std::size_t i = 0; i < pages.size(); ++i) {
         std::string stream = "BT /F1 10 Tf 50 750 Td 12 TL\n";
         for (const auto& line : pages[i]) stream += "(" + line + ") '\n";
         stream += "ET\n";
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
-                          std::to_string(5 + 2 * i) + " 0 R >>");
-        objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream + "endstream");
+        objects.push_back(
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+            ">> >> /Contents " +
+            std::to_string(5 + 2 * i) + " 0 R >>");
+        objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
+                          "endstream");
     }
     std::string out = "%PDF-1.4\n";
     std::vector<std::size_t> offsets;
@@ -76,8 +81,8 @@ std::string pdf(const std::vector<std::vector<std::string>>& pages) {
         const std::string n = std::to_string(at);
         out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
     }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) + " /Root 1 0 R >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
+    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return out;
 }
 
@@ -91,7 +96,8 @@ void write_corpus(const fs::path& folder) {
         for (auto& page : pages) {
             for (int line = 0; line < 45; ++line) page.push_back(sentence_text(random, 12));
         }
-        std::ofstream(folder / ("paper" + std::to_string(f) + ".pdf"), std::ios::binary) << pdf(pages);
+        std::ofstream(folder / ("paper" + std::to_string(f) + ".pdf"), std::ios::binary)
+            << pdf(pages);
     }
     for (int f = 0; f < 40; ++f) {
         std::string text;
@@ -100,7 +106,8 @@ void write_corpus(const fs::path& folder) {
     }
 }
 
-void index_run(const fs::path& work, const fs::path& corpus, const char* label, Embedder* embedder) {
+void index_run(const fs::path& work, const fs::path& corpus, const char* label,
+               Embedder* embedder) {
     const fs::path file = work / (std::string(label) + ".sqlite3");
     auto db = Database::open(file.string(), 1000);
     if (!db || !add_folder(db.value(), corpus.string())) {
@@ -115,9 +122,10 @@ void index_run(const fs::path& work, const fs::path& corpus, const char* label, 
         std::exit(1);
     }
     const auto& p = done.value();
-    std::printf("indexing, %-26s %4llu pages, %5llu chunks (%llu embedded) in %6.2f s: %7.1f pages/s\n", label,
-                static_cast<unsigned long long>(p.pages), static_cast<unsigned long long>(p.chunks),
-                static_cast<unsigned long long>(p.embedded), took, double(p.pages) / took);
+    std::printf(
+        "indexing, %-26s %4llu pages, %5llu chunks (%llu embedded) in %6.2f s: %7.1f pages/s\n",
+        label, static_cast<unsigned long long>(p.pages), static_cast<unsigned long long>(p.chunks),
+        static_cast<unsigned long long>(p.embedded), took, double(p.pages) / took);
     if (!p.embedder_error.empty()) std::printf("  (embedder: %s)\n", p.embedder_error.c_str());
 }
 
@@ -129,19 +137,25 @@ std::vector<float> random_vector(std::mt19937& random, std::size_t dimensions) {
 }
 
 void search_latency(const fs::path& work, std::size_t chunks, std::size_t dimensions) {
-    const fs::path file = work / ("search-" + std::to_string(chunks) + "-" + std::to_string(dimensions) + ".sqlite3");
+    const fs::path file =
+        work / ("search-" + std::to_string(chunks) + "-" + std::to_string(dimensions) + ".sqlite3");
     auto opened = Database::open(file.string(), 1000);
     auto& db = opened.value();
     std::mt19937 random(11);
     {
         Transaction transaction(db);
         (void)transaction.begin();
-        (void)db.exec("INSERT INTO folders(id, path, added) VALUES (1, '/bench', 0);"
-                      "INSERT INTO files(id, folder_id, path, name, size, modified) VALUES (1, 1, '/bench/a', 'a', 0, 0)");
-        auto insert = db.prepare("INSERT INTO chunks(file_id, start, end, text, embedding) VALUES (1, 0, 0, ?, ?)");
+        (void)db.exec(
+            "INSERT INTO folders(id, path, added) VALUES (1, '/bench', 0);"
+            "INSERT INTO files(id, folder_id, path, name, size, modified) VALUES (1, 1, "
+            "'/bench/a', 'a', 0, 0)");
+        auto insert = db.prepare(
+            "INSERT INTO chunks(file_id, start, end, text, embedding) VALUES (1, 0, 0, ?, ?)");
         for (std::size_t i = 0; i < chunks; ++i) {
             const std::string blob = pack_vector(random_vector(random, dimensions));
-            insert.value().bind(1, sentence_text(random, 180)).bind_blob(2, blob.data(), blob.size());
+            insert.value()
+                .bind(1, sentence_text(random, 180))
+                .bind_blob(2, blob.data(), blob.size());
             (void)insert.value().run(db, "bench");
         }
         (void)transaction.commit();
@@ -154,8 +168,10 @@ void search_latency(const fs::path& work, std::size_t chunks, std::size_t dimens
     const auto measure = [&](bool vectors) {
         std::vector<double> samples;
         for (int q = 0; q < 60; ++q) {
-            const std::string question = word(random) + " " + word(random) + " " + word(random) + " " + word(random);
-            const auto embedding = vectors ? random_vector(random, dimensions) : std::vector<float>{};
+            const std::string question =
+                word(random) + " " + word(random) + " " + word(random) + " " + word(random);
+            const auto embedding =
+                vectors ? random_vector(random, dimensions) : std::vector<float>{};
             const auto start = Clock::now();
             auto hits = searcher.search(question, embedding, 5);
             samples.push_back(seconds_since(start) * 1000);
@@ -166,16 +182,19 @@ void search_latency(const fs::path& work, std::size_t chunks, std::size_t dimens
     };
     const auto text = measure(false);
     const auto fused = measure(true);
-    std::printf("search, %6zu chunks, %3zu-dim vectors: full text %6.2f ms (p95 %6.2f), fused %6.2f ms (p95 %6.2f); "
-                "first search, loading the vectors, %7.1f ms\n",
-                chunks, dimensions, text.first, text.second, fused.first, fused.second, first_ms);
+    std::printf(
+        "search, %6zu chunks, %3zu-dim vectors: full text %6.2f ms (p95 %6.2f), fused %6.2f ms "
+        "(p95 %6.2f); "
+        "first search, loading the vectors, %7.1f ms\n",
+        chunks, dimensions, text.first, text.second, fused.first, fused.second, first_ms);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
-    const fs::path work = fs::temp_directory_path() / ("orvane-documents-bench-" + std::to_string(::getpid()));
+    const fs::path work =
+        fs::temp_directory_path() / ("orvane-documents-bench-" + std::to_string(::getpid()));
     fs::create_directories(work);
     const fs::path corpus = work / "corpus";
     write_corpus(corpus);

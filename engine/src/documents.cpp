@@ -137,14 +137,15 @@ EmbedderChoice choose_embedder(const IndexCommand& command, bool for_query) {
     const std::string id = command.embed_model.value_or(std::string(documents::embedding_model.id));
     const int port = command.embed_port.value_or(documents::embedding_port);
     if (!resolve_model_file(models_folder(), id)) {
-        if (!catalog) choice.missing = "the embedding model " + engine::quoted(id) + " is not installed";
+        if (!catalog)
+            choice.missing = "the embedding model " + engine::quoted(id) + " is not installed";
         return choice;
     }
     if (!embedder_ready(port, std::chrono::milliseconds(0))) {
         const auto self = platform::own_executable();
         if (self) {
-            (void)platform::start_detached(*self, {"serve", "--model", id, "--port",
-                                                   std::to_string(port), "--embeddings"});
+            (void)platform::start_detached(
+                *self, {"serve", "--model", id, "--port", std::to_string(port), "--embeddings"});
         }
         if (!embedder_ready(port, embedder_wait)) {
             choice.missing = "the embedding server for " + engine::quoted(id) + " on port " +
@@ -155,8 +156,9 @@ EmbedderChoice choose_embedder(const IndexCommand& command, bool for_query) {
     }
     const bool model_prefixes = id == documents::embedding_model.id;
     const std::string prefix = !model_prefixes ? ""
-                               : for_query     ? std::string(documents::embedding_model.query_prefix)
-                                               : std::string(documents::embedding_model.document_prefix);
+                               : for_query
+                                   ? std::string(documents::embedding_model.query_prefix)
+                                   : std::string(documents::embedding_model.document_prefix);
     choice.embedder = http_embedder(id, port, prefix);
     choice.model = id;
     return choice;
@@ -209,14 +211,14 @@ Result<Unit> index_documents(const IndexCommand& command) {
     options.report(done.value());
     record.finish("done");
     const auto& p = done.value();
-    std::fprintf(stderr,
-                 "orvane: %llu documents (%llu read now, %llu unreadable), %llu pages, %llu chunks, "
-                 "%llu embedded\n",
-                 static_cast<unsigned long long>(p.files_total),
-                 static_cast<unsigned long long>(p.files_read),
-                 static_cast<unsigned long long>(p.files_failed),
-                 static_cast<unsigned long long>(p.pages), static_cast<unsigned long long>(p.chunks),
-                 static_cast<unsigned long long>(p.embedded));
+    std::fprintf(
+        stderr,
+        "orvane: %llu documents (%llu read now, %llu unreadable), %llu pages, %llu chunks, "
+        "%llu embedded\n",
+        static_cast<unsigned long long>(p.files_total),
+        static_cast<unsigned long long>(p.files_read),
+        static_cast<unsigned long long>(p.files_failed), static_cast<unsigned long long>(p.pages),
+        static_cast<unsigned long long>(p.chunks), static_cast<unsigned long long>(p.embedded));
     return success();
 }
 

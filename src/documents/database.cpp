@@ -61,10 +61,9 @@ void Statement::Finalize::operator()(sqlite3_stmt* statement) const { sqlite3_fi
 
 Result<Database> Database::open(const std::string& file, int busy_ms) {
     sqlite3* raw = nullptr;
-    const int opened = sqlite3_open_v2(file.c_str(), &raw,
-                                       SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE |
-                                           SQLITE_OPEN_NOMUTEX,
-                                       nullptr);
+    const int opened =
+        sqlite3_open_v2(file.c_str(), &raw,
+                        SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
     std::unique_ptr<sqlite3, Close> owned(raw);
     if (opened != SQLITE_OK) {
         return Error{"cannot open the document index " + file + ": " +
@@ -95,8 +94,8 @@ Error Database::error(std::string_view doing) const {
         return Error{"the document index " + file_ +
                      " is damaged; rebuild it from the Documents page"};
     }
-    return Error{std::string(doing) + " in the document index failed: " +
-                 sqlite3_errmsg(db_.get())};
+    return Error{std::string(doing) +
+                 " in the document index failed: " + sqlite3_errmsg(db_.get())};
 }
 
 std::int64_t Database::changes() const { return sqlite3_changes64(db_.get()); }

@@ -20,12 +20,9 @@ struct EmbeddingModel {
 };
 
 inline constexpr EmbeddingModel embedding_model{
-    "nomic-embed-text-v1.5",
-    "nomic-ai",
-    "nomic-embed-text-v1.5-GGUF",
-    "nomic-embed-text-v1.5.Q4_K_M.gguf",
-    "search_document: ",
-    "search_query: ",
+    "nomic-embed-text-v1.5",      "nomic-ai",
+    "nomic-embed-text-v1.5-GGUF", "nomic-embed-text-v1.5.Q4_K_M.gguf",
+    "search_document: ",          "search_query: ",
 };
 
 // The loopback port the embedding server listens on, beside the chat

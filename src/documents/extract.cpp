@@ -1,12 +1,13 @@
 #include "documents/extract.hpp"
 
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
 #include <system_error>
 
 #include "base/text.hpp"

@@ -64,7 +64,8 @@ Result<std::vector<Found>> walk(const fs::path& root) {
         if (error) break;
         const fs::directory_entry& entry = *it;
         if (hidden(entry.path())) {
-            if (entry.is_directory(error) && !entry.is_symlink(error)) it.disable_recursion_pending();
+            if (entry.is_directory(error) && !entry.is_symlink(error))
+                it.disable_recursion_pending();
             continue;
         }
         if (entry.is_symlink(error)) continue;
@@ -96,8 +97,8 @@ Result<std::vector<FolderRow>> folder_rows(Database& db) {
 }
 
 Result<std::unordered_map<std::string, Known>> known_files(Database& db, std::int64_t folder) {
-    auto statement =
-        db.prepare("SELECT id, path, size, modified, error IS NOT NULL FROM files WHERE folder_id = ?");
+    auto statement = db.prepare(
+        "SELECT id, path, size, modified, error IS NOT NULL FROM files WHERE folder_id = ?");
     if (!statement) return statement.error();
     statement.value().bind(1, folder);
     std::unordered_map<std::string, Known> rows;
@@ -144,7 +145,8 @@ Result<Unit> store_file(Database& db, std::int64_t folder, const Found& file,
 
     auto upsert = db.prepare(
         "INSERT INTO files(folder_id, path, name, size, modified, pages, error) "
-        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET folder_id = excluded.folder_id, "
+        "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(path) DO UPDATE SET folder_id = "
+        "excluded.folder_id, "
         "name = excluded.name, size = excluded.size, modified = excluded.modified, "
         "pages = excluded.pages, error = excluded.error RETURNING id");
     if (!upsert) return upsert.error();
@@ -175,7 +177,8 @@ Result<Unit> store_file(Database& db, std::int64_t folder, const Found& file,
 
     if (passages) {
         auto insert = db.prepare(
-            "INSERT INTO chunks(file_id, page, heading, start, end, text) VALUES (?, ?, ?, ?, ?, ?)");
+            "INSERT INTO chunks(file_id, page, heading, start, end, text) VALUES (?, ?, ?, ?, ?, "
+            "?)");
         if (!insert) return insert.error();
         for (const Passage& passage : passages.value()) {
             for (const Chunk& chunk : chunk_text(passage.text, size)) {
@@ -185,7 +188,8 @@ Result<Unit> store_file(Database& db, std::int64_t folder, const Found& file,
                     .bind(3, passage.heading)
                     .bind(4, static_cast<std::int64_t>(chunk.start))
                     .bind(5, static_cast<std::int64_t>(chunk.end))
-                    .bind(6, std::string_view(passage.text).substr(chunk.start, chunk.end - chunk.start));
+                    .bind(6, std::string_view(passage.text)
+                                 .substr(chunk.start, chunk.end - chunk.start));
                 if (auto added = insert.value().run(db, "writing a chunk"); !added) return added;
                 ++progress.chunks;
             }
@@ -220,8 +224,9 @@ Result<Unit> embed_missing(Database& db, Embedder& embedder, const RunOptions& o
         if (auto set = db.set_meta("embedding_model", embedder.model()); !set) return set;
         if (auto done = transaction.commit(); !done) return done;
     }
-    auto pick = db.prepare("SELECT id, text FROM chunks WHERE embedding IS NULL AND id > ? "
-                           "ORDER BY id LIMIT ?");
+    auto pick = db.prepare(
+        "SELECT id, text FROM chunks WHERE embedding IS NULL AND id > ? "
+        "ORDER BY id LIMIT ?");
     if (!pick) return pick.error();
     std::int64_t after = 0;
     for (;;) {
@@ -241,8 +246,9 @@ Result<Unit> embed_missing(Database& db, Embedder& embedder, const RunOptions& o
 
         auto vectors = embedder.embed(texts);
         if (!vectors || vectors.value().size() != ids.size()) {
-            progress.embedder_error = vectors ? "the embedder answered with the wrong number of vectors"
-                                              : vectors.error().message;
+            progress.embedder_error = vectors
+                                          ? "the embedder answered with the wrong number of vectors"
+                                          : vectors.error().message;
             return success();
         }
         Transaction transaction(db);
@@ -318,7 +324,8 @@ Result<Progress> index_folders(Database& db, Embedder* embedder, const RunOption
                 // Its files stay as they were indexed: the folder may be on a
                 // drive that is only away for now.
                 const std::string reason = found.error().message;
-                if (auto noted = set_folder_error(db, folder.id, &reason); !noted) return noted.error();
+                if (auto noted = set_folder_error(db, folder.id, &reason); !noted)
+                    return noted.error();
                 continue;
             }
             if (auto noted = set_folder_error(db, folder.id, nullptr); !noted) return noted.error();
@@ -341,7 +348,8 @@ Result<Progress> index_folders(Database& db, Embedder* embedder, const RunOption
                     progress.current = to_utf8_lossy(file.path.filename().string());
                     const auto passages = extract(file.path, file.format);
                     if (!passages) ++progress.files_failed;
-                    if (auto stored = store_file(db, folder.id, file, passages, options.chunk, progress);
+                    if (auto stored =
+                            store_file(db, folder.id, file, passages, options.chunk, progress);
                         !stored) {
                         return stored.error();
                     }

@@ -24,7 +24,8 @@ public:
     // Names the model; vectors of another model are never mixed with its own.
     virtual std::string model() const = 0;
     // One vector per text, in order, or why there are none.
-    virtual Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts) = 0;
+    virtual Result<std::vector<std::vector<float>>> embed(
+        const std::vector<std::string>& texts) = 0;
 };
 
 struct Progress {

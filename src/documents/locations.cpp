@@ -5,7 +5,8 @@
 namespace orvane::documents {
 
 std::string documents_folder() {
-    return platform::join_path(platform::join_path(platform::home_folder(), ".orvane"), "documents");
+    return platform::join_path(platform::join_path(platform::home_folder(), ".orvane"),
+                               "documents");
 }
 
 std::string index_file() { return platform::join_path(documents_folder(), "index.sqlite3"); }

@@ -113,9 +113,9 @@ Result<Unit> Searcher::load_vectors() {
         ids_.push_back(statement.value().integer(0));
         const auto* bytes = static_cast<const unsigned char*>(data);
         for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t bits = std::uint32_t(bytes[4 * i]) | std::uint32_t(bytes[4 * i + 1]) << 8 |
-                                       std::uint32_t(bytes[4 * i + 2]) << 16 |
-                                       std::uint32_t(bytes[4 * i + 3]) << 24;
+            const std::uint32_t bits =
+                std::uint32_t(bytes[4 * i]) | std::uint32_t(bytes[4 * i + 1]) << 8 |
+                std::uint32_t(bytes[4 * i + 2]) << 16 | std::uint32_t(bytes[4 * i + 3]) << 24;
             float value;
             std::memcpy(&value, &bits, sizeof value);
             vectors_.push_back(value);

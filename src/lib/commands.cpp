@@ -50,18 +50,25 @@ const std::vector<Command>& rows() {
          [](const Args& a, Env&) { return reply(ai::pull_status(a.string("model"))); }},
 #if ORVANE_DOCUMENTS
         {"add_document_folder", {required_string("path")},
-         [](const Args& a, Env&) { return reply(documents::commands::add_document_folder(a.string("path"))); }},
+         [](const Args& a, Env&) {
+             return reply(documents::commands::add_document_folder(a.string("path")));
+         }},
         {"remove_document_folder", {required_string("path")},
-         [](const Args& a, Env&) { return reply(documents::commands::remove_document_folder(a.string("path"))); }},
+         [](const Args& a, Env&) {
+             return reply(documents::commands::remove_document_folder(a.string("path")));
+         }},
         {"index_documents", {optional_integer("rebuild", 0, 1)},
-         [](const Args& a, Env&) { return reply(documents::commands::index_documents(a.integer("rebuild").value_or(0) == 1)); }},
-        {"document_status", {}, [](const Args&, Env&) { return reply(documents::commands::document_status()); }},
+         [](const Args& a, Env&) {
+             return reply(documents::commands::index_documents(a.integer("rebuild") == 1));
+         }},
+        {"document_status", {},
+         [](const Args&, Env&) { return reply(documents::commands::document_status()); }},
         {"search_documents",
          {required_string("query"), optional_string("embedding"),
           optional_integer("limit", 1, documents::commands::max_search_limit)},
          [](const Args& a, Env&) {
-             return reply(documents::commands::search_documents(a.string("query"), a.optional("embedding"),
-                                                                a.integer("limit")));
+             return reply(documents::commands::search_documents(
+                 a.string("query"), a.optional("embedding"), a.integer("limit")));
          }},
 #endif
         {opener::kOpenUrl,

@@ -1,10 +1,9 @@
-#include "commands/documents/documents.hpp"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 
+#include "commands/documents/documents.hpp"
 #include "documents/database.hpp"
 #include "documents/indexer.hpp"
 #include "documents/locations.hpp"
@@ -48,13 +47,15 @@ TEST_F(DocumentCommands, AddingAFolderStartsIndexingAndTheStatusCountsIt) {
 
     // The embedding model, once installed, is said to be; its server is
     // started beside the chat model's.
-    test::write_file(home_.path() / ".orvane" / "models" / "nomic-embed-text-v1.5.Q4_K_M.gguf", "GGUF");
+    test::write_file(home_.path() / ".orvane" / "models" / "nomic-embed-text-v1.5.Q4_K_M.gguf",
+                     "GGUF");
     const auto status = document_status();
     EXPECT_EQ(status.value()["full_text_only"], false);
     // (Unless this machine already has something on that port.)
     if (!platform::tcp_accepts("127.0.0.1", 8081, std::chrono::milliseconds(50))) {
         EXPECT_TRUE(test::eventually([&] {
-            return calls().find("serve --model nomic-embed-text-v1.5 --port 8081 --embeddings") != std::string::npos;
+            return calls().find("serve --model nomic-embed-text-v1.5 --port 8081 --embeddings") !=
+                   std::string::npos;
         }));
     }
 
@@ -69,11 +70,14 @@ TEST_F(DocumentCommands, RefuseWhatIsNoFolderOfItsOwnWithTheExactReason) {
     const std::string d = fs::canonical(docs_).string();
     const std::pair<std::string, std::string> cases[] = {
         {"relative/folder", "'relative/folder' is not a full path to a folder"},
-        {(home_.path() / "missing").string(), "there is no folder at " + (home_.path() / "missing").string()},
-        {(home_.path() / "file.txt").string(), (home_.path() / "file.txt").string() + " is a file, not a folder"},
-        {(docs_ / "inner").string(), d + "/inner is inside " + d + ", which is already a document folder"},
-        {home_.path().string(),
-         fs::canonical(home_.path()).string() + " holds " + d + ", which is already a document folder; remove that one first"},
+        {(home_.path() / "missing").string(),
+         "there is no folder at " + (home_.path() / "missing").string()},
+        {(home_.path() / "file.txt").string(),
+         (home_.path() / "file.txt").string() + " is a file, not a folder"},
+        {(docs_ / "inner").string(),
+         d + "/inner is inside " + d + ", which is already a document folder"},
+        {home_.path().string(), fs::canonical(home_.path()).string() + " holds " + d +
+                                    ", which is already a document folder; remove that one first"},
     };
     for (const auto& [path, reason] : cases) {
         const auto refused = add_document_folder(path);
@@ -93,9 +97,10 @@ TEST_F(DocumentCommands, AnIndexInUseIsSaidSoAndAnUnreadableFolderIsNamed) {
         ASSERT_TRUE(writing.begin());
         const auto refused = add_document_folder(docs_.string());
         ASSERT_FALSE(refused);
-        EXPECT_EQ(refused.error().message,
-                  "the document index is in use by another program (adding the folder waited too long); "
-                  "try again when indexing has finished");
+        EXPECT_EQ(
+            refused.error().message,
+            "the document index is in use by another program (adding the folder waited too long); "
+            "try again when indexing has finished");
     }
     fs::permissions(docs_, fs::perms::none);
     // Root lists any folder: the check runs as nobody for its duration.
@@ -124,9 +129,10 @@ TEST_F(DocumentCommands, StatusListsUnreadableFilesAndSearchTakesTheQuestionsVec
     const Json& folder = status["folders"].at(0);
     EXPECT_EQ(folder["files"], 2);
     EXPECT_EQ(folder["indexed"], 1);
-    EXPECT_EQ(folder["unreadable"], Json::array({Json{{"name", "fake.pdf"},
-                                                      {"path", fs::canonical(docs_).string() + "/fake.pdf"},
-                                                      {"reason", "is not a PDF (it does not begin as one)"}}}));
+    EXPECT_EQ(folder["unreadable"],
+              Json::array({Json{{"name", "fake.pdf"},
+                                {"path", fs::canonical(docs_).string() + "/fake.pdf"},
+                                {"reason", "is not a PDF (it does not begin as one)"}}}));
 
     const auto hits = search_documents("saffron", "[0.5, 0.5]", 3);
     ASSERT_TRUE(hits) << hits.error().message;

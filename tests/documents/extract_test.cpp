@@ -5,8 +5,8 @@
 
 #include "base/text.hpp"
 #include "documents/chunk.hpp"
-#include "documents/search.hpp"
 #include "documents/pdf_fixture.hpp"
+#include "documents/search.hpp"
 #include "support/system_fixtures.hpp"
 
 namespace orvane::documents {
@@ -17,11 +17,16 @@ namespace fs = std::filesystem;
 
 TEST(DocumentFormats, AreKnownByExtensionInAnyCase) {
     const std::pair<const char*, std::optional<Format>> cases[] = {
-        {"notes.txt", Format::text},      {"NOTES.TXT", Format::text},
-        {"a.text", Format::text},         {"guide.md", Format::markdown},
-        {"guide.Markdown", Format::markdown}, {"paper.PDF", Format::pdf},
-        {"photo.jpg", std::nullopt},      {".md", std::nullopt},
-        {"README", std::nullopt},         {"archive.pdf.gz", std::nullopt},
+        {"notes.txt", Format::text},
+        {"NOTES.TXT", Format::text},
+        {"a.text", Format::text},
+        {"guide.md", Format::markdown},
+        {"guide.Markdown", Format::markdown},
+        {"paper.PDF", Format::pdf},
+        {"photo.jpg", std::nullopt},
+        {".md", std::nullopt},
+        {"README", std::nullopt},
+        {"archive.pdf.gz", std::nullopt},
     };
     for (const auto& [name, format] : cases) EXPECT_EQ(format_of(name), format) << name;
 }
@@ -64,10 +69,12 @@ TEST(Chunks, CoverTheTextAtBoundariesWithOverlapAndNeverSplitACharacter) {
         const auto& chunk = chunks[i];
         EXPECT_LT(chunk.start, chunk.end);
         EXPECT_LE(chunk.end - chunk.start, size.target + size.target / 4);
-        EXPECT_TRUE(is_valid_utf8(std::string_view(text).substr(chunk.start, chunk.end - chunk.start)));
+        EXPECT_TRUE(
+            is_valid_utf8(std::string_view(text).substr(chunk.start, chunk.end - chunk.start)));
         if (i > 0) {
             EXPECT_GT(chunk.start, chunks[i - 1].start);
-            EXPECT_LE(chunk.start, chunks[i - 1].end) << "a gap between chunks " << i - 1 << " and " << i;
+            EXPECT_LE(chunk.start, chunks[i - 1].end)
+                << "a gap between chunks " << i - 1 << " and " << i;
         }
     }
     EXPECT_TRUE(chunk_text("   \n\n\t ").empty());
@@ -86,7 +93,8 @@ TEST(Pdf, GivesEachPageItsNumberAndNamesWhatIsWrongWithABadOne) {
     EXPECT_NE(pages.value()[2].text.find("keeper logbook"), std::string::npos);
 
     const std::pair<std::string, std::string> bad[] = {
-        {"this is a text file that only has a PDF's name", "is not a PDF (it does not begin as one)"},
+        {"this is a text file that only has a PDF's name",
+         "is not a PDF (it does not begin as one)"},
         {"%PDF-1.4\n garbage garbage", "is a damaged PDF that cannot be read"},
     };
     for (const auto& [content, reason] : bad) {
@@ -103,7 +111,8 @@ TEST(Extract, RefusesAFileTooLargeAndOneThatCannotBeOpened) {
     test::make_sparse_file(large, 200ull * 1024 * 1024);
     const auto refused = extract(large, Format::text);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message, "is larger than 100 MB (200 MB), the most a document may be");
+    EXPECT_EQ(refused.error().message,
+              "is larger than 100 MB (200 MB), the most a document may be");
 
     const fs::path locked = dir.path() / "locked.txt";
     test::write_file(locked, "secret");

@@ -121,7 +121,8 @@ TEST_F(Index, CountsTheFilesAndFindsATermOnItsPageAndSection) {
 TEST_F(Index, RereadsOnlyAChangedFileAndDropsARemovedOne) {
     write_sample();
     run();
-    test::write_file(docs_ / "notes.txt", "Shopping list: a brass telescope, longer than before.\n");
+    test::write_file(docs_ / "notes.txt",
+                     "Shopping list: a brass telescope, longer than before.\n");
     fs::remove(docs_ / "paper.pdf");
     const Progress again = run();
     EXPECT_EQ(again.files_read, 1u);
@@ -178,12 +179,15 @@ TEST_F(Index, BadInputIsListedWithItsReasonAndTheRestIsIndexed) {
     EXPECT_EQ(done.files_total, 6u);
     EXPECT_EQ(done.files_failed, 2u);
 
-    auto reasons = db_->prepare("SELECT name, error FROM files WHERE error IS NOT NULL ORDER BY name");
+    auto reasons =
+        db_->prepare("SELECT name, error FROM files WHERE error IS NOT NULL ORDER BY name");
     std::vector<std::pair<std::string, std::string>> listed;
-    while (reasons.value().step()) listed.emplace_back(reasons.value().text(0), reasons.value().text(1));
-    EXPECT_EQ(listed, (std::vector<std::pair<std::string, std::string>>{
-                          {"fake.pdf", "is not a PDF (it does not begin as one)"},
-                          {"huge.txt", "is larger than 100 MB (200 MB), the most a document may be"}}));
+    while (reasons.value().step())
+        listed.emplace_back(reasons.value().text(0), reasons.value().text(1));
+    EXPECT_EQ(listed,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"fake.pdf", "is not a PDF (it does not begin as one)"},
+                  {"huge.txt", "is larger than 100 MB (200 MB), the most a document may be"}}));
 
     const auto hits = find("obsidian");
     ASSERT_EQ(hits.size(), 1u);
@@ -208,9 +212,10 @@ TEST_F(Index, NeverReadsHiddenFoldersOrFollowsLinksOutOfTheFolder) {
 
 TEST_F(Index, TenThousandFilesAreAllCountedAndSearchable) {
     for (int i = 0; i < 10000; ++i) {
-        test::write_file(docs_ / ("d" + std::to_string(i / 1000)) / ("n" + std::to_string(i) + ".txt"),
-                         "the note " + std::to_string(i) + " token" + std::to_string(i) +
-                             (i % 2 ? " odd" : "") + "\n");
+        test::write_file(
+            docs_ / ("d" + std::to_string(i / 1000)) / ("n" + std::to_string(i) + ".txt"),
+            "the note " + std::to_string(i) + " token" + std::to_string(i) + (i % 2 ? " odd" : "") +
+                "\n");
     }
     const Progress done = run();
     EXPECT_EQ(done.files_total, 10000u);

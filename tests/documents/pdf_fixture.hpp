@@ -21,8 +21,10 @@ inline std::string pdf_of_pages(const std::vector<std::vector<std::string>>& pag
         std::string stream = "BT /F1 12 Tf 72 720 Td 14 TL\n";
         for (const auto& line : pages[i]) stream += "(" + line + ") '\n";
         stream += "ET\n";
-        objects.push_back("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
-                          std::to_string(5 + 2 * i) + " 0 R >>");
+        objects.push_back(
+            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
+            ">> >> /Contents " +
+            std::to_string(5 + 2 * i) + " 0 R >>");
         objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
                           "endstream");
     }

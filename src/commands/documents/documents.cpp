@@ -45,8 +45,8 @@ Result<Open*> index() {
     if (open && open->db.file() == index_file()) return open.get();
     open.reset();
     if (auto made = platform::create_folders(documents_folder()); !made) {
-        return Error{"cannot make the documents folder " + to_utf8_lossy(documents_folder()) + ": " +
-                     made.error().message};
+        return Error{"cannot make the documents folder " + to_utf8_lossy(documents_folder()) +
+                     ": " + made.error().message};
     }
     auto db = Database::open(index_file(), busy_ms);
     if (!db) return db.error();
@@ -56,8 +56,8 @@ Result<Open*> index() {
 
 bool embedding_model_installed() {
     const std::string folder = ai::models_folder();
-    for (const std::string& name : {std::string(embedding_model.filename),
-                                   std::string(embedding_model.id) + ".gguf"}) {
+    for (const std::string& name :
+         {std::string(embedding_model.filename), std::string(embedding_model.id) + ".gguf"}) {
         if (ai::model_file_size(platform::join_path(folder, name))) return true;
     }
     return false;
@@ -142,10 +142,12 @@ Result<Json> document_status() {
     auto folders = db.prepare(
         "SELECT folders.id, folders.path, folders.error, count(files.id), "
         "count(files.id) - count(files.error), coalesce(sum(files.pages), 0) "
-        "FROM folders LEFT JOIN files ON files.folder_id = folders.id GROUP BY folders.id ORDER BY folders.id");
+        "FROM folders LEFT JOIN files ON files.folder_id = folders.id GROUP BY folders.id ORDER BY "
+        "folders.id");
     if (!folders) return folders.error();
-    auto unreadable = db.prepare("SELECT name, path, error FROM files WHERE folder_id = ? AND error IS NOT NULL "
-                                 "ORDER BY name LIMIT ?");
+    auto unreadable = db.prepare(
+        "SELECT name, path, error FROM files WHERE folder_id = ? AND error IS NOT NULL "
+        "ORDER BY name LIMIT ?");
     if (!unreadable) return unreadable.error();
 
     Json list = Json::array();
@@ -153,7 +155,9 @@ Result<Json> document_status() {
     while (folders.value().step()) {
         auto& row = folders.value();
         Json problems = Json::array();
-        unreadable.value().bind(1, row.integer(0)).bind(2, static_cast<std::int64_t>(unreadable_listed));
+        unreadable.value()
+            .bind(1, row.integer(0))
+            .bind(2, static_cast<std::int64_t>(unreadable_listed));
         while (unreadable.value().step()) {
             problems.push_back({{"name", unreadable.value().text(0)},
                                 {"path", to_utf8_lossy(unreadable.value().text(1))},
@@ -171,7 +175,8 @@ Result<Json> document_status() {
     if (folders.value().failed()) return db.error("reading the folders");
 
     std::int64_t chunks = 0;
-    if (auto counted = db.prepare("SELECT count(*) FROM chunks"); counted && counted.value().step()) {
+    if (auto counted = db.prepare("SELECT count(*) FROM chunks");
+        counted && counted.value().step()) {
         chunks = counted.value().integer(0);
     }
     const bool installed = embedding_model_installed();
@@ -228,7 +233,8 @@ Result<Json> index_documents(bool rebuild) {
     return document_status();
 }
 
-Result<Json> search_documents(const std::string& question, const std::optional<std::string>& embedding,
+Result<Json> search_documents(const std::string& question,
+                              const std::optional<std::string>& embedding,
                               std::optional<std::int64_t> limit) {
     std::vector<float> vector;
     if (embedding) {
@@ -242,8 +248,8 @@ Result<Json> search_documents(const std::string& question, const std::optional<s
     }
     auto open = index();
     if (!open) return open.error();
-    auto hits = open.value()->searcher.search(question, vector,
-                                              static_cast<std::size_t>(limit.value_or(default_limit)));
+    auto hits = open.value()->searcher.search(
+        question, vector, static_cast<std::size_t>(limit.value_or(default_limit)));
     if (!hits) return hits.error();
     Json list = Json::array();
     for (const auto& hit : hits.value()) {

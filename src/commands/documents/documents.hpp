@@ -39,7 +39,8 @@ Result<Json> document_status();
 // The best `limit` chunks for a question: [{"file", "path", "page",
 // "heading", "excerpt", "text"}]. `embedding`, when given, is the question's
 // vector as a JSON array of numbers, from the embedding server.
-Result<Json> search_documents(const std::string& question, const std::optional<std::string>& embedding,
+Result<Json> search_documents(const std::string& question,
+                              const std::optional<std::string>& embedding,
                               std::optional<std::int64_t> limit);
 
 inline constexpr std::int64_t max_search_limit = 20;
