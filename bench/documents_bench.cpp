@@ -182,11 +182,33 @@ void search_latency(const fs::path& work, std::size_t chunks, std::size_t dimens
     };
     const auto text = measure(false);
     const auto fused = measure(true);
+
+    // As while an indexing run goes on: a file of a few chunks replaced
+    // between two questions.
+    std::vector<double> after_change;
+    for (int round = 0; round < 10; ++round) {
+        (void)db.exec("DELETE FROM chunks WHERE id IN (SELECT id FROM chunks ORDER BY id LIMIT 4)");
+        auto insert = db.prepare(
+            "INSERT INTO chunks(file_id, start, end, text, embedding) VALUES (1, 0, 0, ?, ?)");
+        for (int i = 0; i < 4; ++i) {
+            const std::string blob = pack_vector(random_vector(random, dimensions));
+            insert.value()
+                .bind(1, sentence_text(random, 180))
+                .bind_blob(2, blob.data(), blob.size());
+            (void)insert.value().run(db, "bench");
+        }
+        const auto start = Clock::now();
+        (void)searcher.search(word(random) + " " + word(random), random_vector(random, dimensions),
+                              5);
+        after_change.push_back(seconds_since(start) * 1000);
+    }
+    std::sort(after_change.begin(), after_change.end());
     std::printf(
         "search, %6zu chunks, %3zu-dim vectors: full text %6.2f ms (p95 %6.2f), fused %6.2f ms "
-        "(p95 %6.2f); "
-        "first search, loading the vectors, %7.1f ms\n",
-        chunks, dimensions, text.first, text.second, fused.first, fused.second, first_ms);
+        "(p95 %6.2f); first search, reading every vector, %7.1f ms; fused, just after a file "
+        "changed, %6.2f ms\n",
+        chunks, dimensions, text.first, text.second, fused.first, fused.second, first_ms,
+        after_change[after_change.size() / 2]);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@ namespace {
 // Version 1. Files belong to a folder and chunks to a file, both deleted with
 // their owner; the full-text index mirrors the chunks through triggers, so no
 // writer can leave the two apart. A chunk's embedding is a little-endian
-// float32 vector of unit length, NULL until an embedder has given one.
+// float32 vector of unit length, NULL until an embedder has given one. Chunk
+// ids are never reused, so a reader may keep vectors by id.
 constexpr std::string_view schema = R"sql(
 CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS folders (
@@ -29,7 +30,7 @@ CREATE TABLE IF NOT EXISTS files (
 );
 CREATE INDEX IF NOT EXISTS files_folder ON files(folder_id);
 CREATE TABLE IF NOT EXISTS chunks (
-    id INTEGER PRIMARY KEY,
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
     file_id INTEGER NOT NULL REFERENCES files(id) ON DELETE CASCADE,
     page INTEGER NOT NULL DEFAULT 0,
     heading TEXT NOT NULL DEFAULT '',
@@ -39,6 +40,8 @@ CREATE TABLE IF NOT EXISTS chunks (
     embedding BLOB
 );
 CREATE INDEX IF NOT EXISTS chunks_file ON chunks(file_id);
+-- Which chunks have a vector, without reading the chunks themselves.
+CREATE INDEX IF NOT EXISTS chunks_embedded ON chunks(id) WHERE embedding IS NOT NULL;
 CREATE VIRTUAL TABLE IF NOT EXISTS chunks_text USING fts5(
     text, heading, content='chunks', content_rowid='id',
     tokenize='unicode61 remove_diacritics 2'

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "base/text.hpp"
 
@@ -96,32 +97,111 @@ std::string Searcher::selective_words(std::string_view question) {
     return kept.empty() ? rarest_word : kept;
 }
 
+namespace {
+
+std::vector<float> unpack_vector(const void* data, std::size_t size) {
+    const std::size_t count = size / sizeof(float);
+    std::vector<float> out(count);
+    const auto* bytes = static_cast<const unsigned char*>(data);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t bits =
+            std::uint32_t(bytes[4 * i]) | std::uint32_t(bytes[4 * i + 1]) << 8 |
+            std::uint32_t(bytes[4 * i + 2]) << 16 | std::uint32_t(bytes[4 * i + 3]) << 24;
+        std::memcpy(&out[i], &bits, sizeof(float));
+    }
+    return out;
+}
+
+}  // namespace
+
+// Reads every vector at once: at start, or after the model changed.
+Result<Unit> Searcher::load_all_vectors(std::pair<std::int64_t, std::int64_t> version) {
+    auto statement = db_.prepare("SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL");
+    if (!statement) return statement.error();
+    while (statement.value().step()) {
+        const auto [data, size] = statement.value().blob(1);
+        const auto vector = unpack_vector(data, size);
+        if (dimensions_ == 0) dimensions_ = vector.size();
+        if (vector.empty() || vector.size() != dimensions_) continue;
+        const std::int64_t id = statement.value().integer(0);
+        rows_[id] = ids_.size();
+        ids_.push_back(id);
+        vectors_.insert(vectors_.end(), vector.begin(), vector.end());
+    }
+    if (statement.value().failed()) return db_.error("reading vectors");
+    loaded_ = version;
+    return success();
+}
+
+// Chunk ids are never reused and a chunk's vector changes only with the
+// model, so after a change only the vectors of chunks new since the last
+// look are read: an indexing run that commits file after file costs each
+// search a read of the ids, not of every vector.
 Result<Unit> Searcher::load_vectors() {
     const auto version = db_.version();
     if (version == loaded_) return success();
-    auto statement = db_.prepare("SELECT id, embedding FROM chunks WHERE embedding IS NOT NULL");
-    if (!statement) return statement.error();
-    ids_.clear();
-    vectors_.clear();
-    dimensions_ = 0;
-    while (statement.value().step()) {
-        const auto [data, size] = statement.value().blob(1);
-        const std::size_t count = size / sizeof(float);
-        if (count == 0) continue;
-        if (dimensions_ == 0) dimensions_ = count;
-        if (count != dimensions_) continue;
-        ids_.push_back(statement.value().integer(0));
-        const auto* bytes = static_cast<const unsigned char*>(data);
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint32_t bits =
-                std::uint32_t(bytes[4 * i]) | std::uint32_t(bytes[4 * i + 1]) << 8 |
-                std::uint32_t(bytes[4 * i + 2]) << 16 | std::uint32_t(bytes[4 * i + 3]) << 24;
-            float value;
-            std::memcpy(&value, &bits, sizeof value);
-            vectors_.push_back(value);
-        }
+    const std::string model = db_.meta("embedding_model").value_or("");
+    if (model != model_) {
+        model_ = model;
+        ids_.clear();
+        rows_.clear();
+        vectors_.clear();
+        dimensions_ = 0;
+        dead_ = 0;
     }
-    if (statement.value().failed()) return db_.error("reading vectors");
+    if (ids_.empty()) return load_all_vectors(version);
+    auto present = db_.prepare("SELECT id FROM chunks WHERE embedding IS NOT NULL");
+    if (!present) return present.error();
+    std::unordered_set<std::int64_t> now;
+    std::vector<std::int64_t> fresh;
+    while (present.value().step()) {
+        const std::int64_t id = present.value().integer(0);
+        now.insert(id);
+        if (!rows_.count(id)) fresh.push_back(id);
+    }
+    if (present.value().failed()) return db_.error("reading vectors");
+    for (auto it = rows_.begin(); it != rows_.end();) {
+        if (now.count(it->first)) {
+            ++it;
+            continue;
+        }
+        ids_[it->second] = 0;
+        ++dead_;
+        it = rows_.erase(it);
+    }
+    auto one = db_.prepare("SELECT embedding FROM chunks WHERE id = ?");
+    if (!one) return one.error();
+    for (const std::int64_t id : fresh) {
+        one.value().bind(1, id);
+        if (one.value().step()) {
+            const auto [data, size] = one.value().blob(0);
+            const auto vector = unpack_vector(data, size);
+            if (dimensions_ == 0) dimensions_ = vector.size();
+            if (!vector.empty() && vector.size() == dimensions_) {
+                rows_[id] = ids_.size();
+                ids_.push_back(id);
+                vectors_.insert(vectors_.end(), vector.begin(), vector.end());
+            }
+        }
+        one.value().reset();
+    }
+    // Rows of removed chunks are dropped once they are half of all.
+    if (dead_ > 0 && dead_ * 2 >= ids_.size()) {
+        std::vector<std::int64_t> ids;
+        std::vector<float> vectors;
+        rows_.clear();
+        for (std::size_t row = 0; row < ids_.size(); ++row) {
+            if (ids_[row] == 0) continue;
+            rows_[ids_[row]] = ids.size();
+            ids.push_back(ids_[row]);
+            const auto* v = vectors_.data() + row * dimensions_;
+            vectors.insert(vectors.end(), v, v + dimensions_);
+        }
+        ids_ = std::move(ids);
+        vectors_ = std::move(vectors);
+        dead_ = 0;
+    }
+    if (ids_.empty()) dimensions_ = 0;
     loaded_ = version;
     return success();
 }
@@ -131,6 +211,7 @@ std::vector<std::int64_t> Searcher::by_vector(const std::vector<float>& embeddin
     scored.reserve(ids_.size());
     const float* query = embedding.data();
     for (std::size_t row = 0; row < ids_.size(); ++row) {
+        if (ids_[row] == 0) continue;
         const float* v = vectors_.data() + row * dimensions_;
         float dot = 0;
         // Any order of the sum will do for a ranking: lets the compiler use

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/result.hpp"
@@ -43,16 +44,20 @@ public:
 
 private:
     Result<Unit> load_vectors();
+    Result<Unit> load_all_vectors(std::pair<std::int64_t, std::int64_t> version);
     std::string selective_words(std::string_view question);
     std::vector<std::int64_t> by_vector(const std::vector<float>& embedding) const;
 
     Database& db_;
-    // Every chunk's vector, held between searches and read again only once
-    // the index has changed.
+    // Every chunk's vector, held between searches and brought up to date
+    // once the index has changed. A row whose chunk is gone has id 0.
     std::pair<std::int64_t, std::int64_t> loaded_ = {-2, -2};
+    std::string model_;
     std::size_t dimensions_ = 0;
     std::vector<std::int64_t> ids_;
     std::vector<float> vectors_;
+    std::unordered_map<std::int64_t, std::size_t> rows_;
+    std::size_t dead_ = 0;
 };
 
 // An FTS5 query for the words of a question: each a quoted term, any of them

@@ -247,6 +247,30 @@ TEST_F(Index, VectorsFindWhatFullTextMissesAndBothRankingsAreFused) {
     EXPECT_EQ(find("zircon", std::vector<float>(7, 1.0f)).at(0).heading, "Calibration");
 }
 
+TEST_F(Index, ASearcherKeptAcrossRunsFindsChunksAddedAndNotThoseRemoved) {
+    write_sample();
+    WordEmbedder embedder;
+    run(&embedder);
+    Searcher searcher(*db_);
+    // "beacon" is in no document: only vectors find it.
+    const auto by_vector = [&] {
+        auto hits = searcher.search("beacon", embedder.vector_of("beacon"), 1);
+        return hits && !hits.value().empty() ? hits.value()[0].name : std::string("none");
+    };
+    EXPECT_EQ(by_vector(), "paper.pdf");
+
+    fs::remove(docs_ / "paper.pdf");
+    test::write_file(docs_ / "notes.txt", "A lighthouse stands at the end of the list.\n");
+    run(&embedder);
+    EXPECT_EQ(by_vector(), "notes.txt");
+    embedder.model_ = "other";
+    run(&embedder);
+    EXPECT_EQ(by_vector(), "notes.txt");
+    fs::remove(docs_ / "notes.txt");
+    run(&embedder);
+    EXPECT_NE(by_vector(), "notes.txt");
+}
+
 TEST_F(Index, AnEmbedderAwayLeavesFullTextAndAnotherModelReplacesEveryVector) {
     write_sample();
     WordEmbedder embedder;
