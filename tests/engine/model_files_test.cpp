@@ -65,9 +65,9 @@ TEST(ModelFiles, ResolvesIdsToFilesTheListingCountsAsInstalled) {
 TEST(ModelFiles, TheDocumentsEmbeddingModelIsPulledAndServedLikeACatalogModel) {
     const auto address = orvane::engine::download_address("nomic-embed-text-v1.5");
     ASSERT_TRUE(address) << address.error().message;
-    EXPECT_EQ(address.value(),
-              "https://huggingface.co/nomic-ai/nomic-embed-text-v1.5-GGUF/resolve/main/"
-              "nomic-embed-text-v1.5.Q4_K_M.gguf");
+    EXPECT_EQ(address.value(), std::string(orvane::model_sources::hub) +
+                                   "/nomic-ai/nomic-embed-text-v1.5-GGUF/resolve/main/"
+                                   "nomic-embed-text-v1.5.Q4_K_M.gguf");
     TempFolder folder;
     folder.write("nomic-embed-text-v1.5.Q4_K_M.gguf", "GGUF");
     const auto file = resolve_model_file(folder.path(), "nomic-embed-text-v1.5");
