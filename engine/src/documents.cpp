@@ -243,4 +243,74 @@ Result<Unit> search_documents(std::string_view question, int limit, const IndexC
     return success();
 }
 
+namespace {
+
+// A whole number from `low` to `high`, in decimal digits only.
+std::optional<int> parse_number(std::string_view text, int low, int high) {
+    if (text.empty() || text.size() > 9) return std::nullopt;
+    int value = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return std::nullopt;
+        value = value * 10 + (c - '0');
+    }
+    if (value < low || value > high) return std::nullopt;
+    return value;
+}
+
+// The options index and search share; false for anything else.
+bool parse_index_option(const std::vector<std::string_view>& args, size_t& i,
+                        IndexCommand& command) {
+    if (args[i] == "--text-only") {
+        command.text_only = true;
+        return true;
+    }
+    if (i + 1 >= args.size()) return false;
+    if (args[i] == "--embed-model") {
+        command.embed_model = std::string(args[++i]);
+        return true;
+    }
+    if (args[i] == "--embed-port") {
+        command.embed_port = parse_number(args[++i], 1, 65535);
+        return command.embed_port.has_value();
+    }
+    return false;
+}
+
+}  // namespace
+
+std::optional<Result<Unit>> run_index(const std::vector<std::string_view>& args) {
+    IndexCommand command;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--rebuild") {
+            command.rebuild = true;
+        } else if (args[i] == "--add" && i + 1 < args.size()) {
+            command.add.emplace_back(args[++i]);
+        } else if (!parse_index_option(args, i, command)) {
+            return std::nullopt;
+        }
+    }
+    return index_documents(command);
+}
+
+std::optional<Result<Unit>> run_search(const std::vector<std::string_view>& args) {
+    IndexCommand command;
+    std::optional<std::string_view> question;
+    int limit = 5;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--limit" && i + 1 < args.size()) {
+            const auto value = parse_number(args[++i], 1, 1000);
+            if (!value) return std::nullopt;
+            limit = *value;
+        } else if (args[i].starts_with("--")) {
+            if (!parse_index_option(args, i, command)) return std::nullopt;
+        } else if (!question) {
+            question = args[i];
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (!question) return std::nullopt;
+    return search_documents(*question, limit, command);
+}
+
 }  // namespace orvane::engine

@@ -34,4 +34,9 @@ Result<Unit> index_documents(const IndexCommand& command);
 // `orvane search`: the best chunks for a question, one JSON object a line.
 Result<Unit> search_documents(std::string_view question, int limit, const IndexCommand& command);
 
+// The two commands from their arguments (after the command's name): nothing
+// when the arguments are not theirs (the caller shows the usage).
+std::optional<Result<Unit>> run_index(const std::vector<std::string_view>& args);
+std::optional<Result<Unit>> run_search(const std::vector<std::string_view>& args);
+
 }  // namespace orvane::engine

@@ -114,66 +114,6 @@ int run_serve(std::vector<std::string_view> args) {
     return served ? 0 : fail(served.error().message);
 }
 
-#if ORVANE_DOCUMENTS
-// The options index and search share; false for anything else.
-bool parse_index_option(const std::vector<std::string_view>& args, size_t& i,
-                        orvane::engine::IndexCommand& command) {
-    if (args[i] == "--text-only") {
-        command.text_only = true;
-        return true;
-    }
-    if (i + 1 >= args.size()) return false;
-    if (args[i] == "--embed-model") {
-        command.embed_model = std::string(args[++i]);
-        return true;
-    }
-    if (args[i] == "--embed-port") {
-        int port = 0;
-        if (!parse_port(args[++i], port)) return false;
-        command.embed_port = port;
-        return true;
-    }
-    return false;
-}
-
-int run_index(const std::vector<std::string_view>& args) {
-    orvane::engine::IndexCommand command;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--rebuild") {
-            command.rebuild = true;
-        } else if (args[i] == "--add" && i + 1 < args.size()) {
-            command.add.emplace_back(args[++i]);
-        } else if (!parse_index_option(args, i, command)) {
-            return usage();
-        }
-    }
-    auto indexed = orvane::engine::index_documents(command);
-    return indexed ? 0 : fail(indexed.error().message);
-}
-
-int run_search(const std::vector<std::string_view>& args) {
-    orvane::engine::IndexCommand command;
-    std::optional<std::string_view> question;
-    int limit = 5;
-    for (size_t i = 0; i < args.size(); ++i) {
-        if (args[i] == "--limit" && i + 1 < args.size()) {
-            const auto value = parse_count(args[++i], 1, 1000);
-            if (!value) return usage();
-            limit = *value;
-        } else if (args[i].starts_with("--")) {
-            if (!parse_index_option(args, i, command)) return usage();
-        } else if (!question) {
-            question = args[i];
-        } else {
-            return usage();
-        }
-    }
-    if (!question) return usage();
-    auto found = orvane::engine::search_documents(*question, limit, command);
-    return found ? 0 : fail(found.error().message);
-}
-#endif
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -195,8 +135,13 @@ int main(int argc, char** argv) {
         return stopped ? 0 : fail(stopped.error().message);
     }
 #if ORVANE_DOCUMENTS
-    if (args[0] == "index") return run_index({args.begin() + 1, args.end()});
-    if (args[0] == "search") return run_search({args.begin() + 1, args.end()});
+    if (args[0] == "index" || args[0] == "search") {
+        const std::vector<std::string_view> rest(args.begin() + 1, args.end());
+        auto ran = args[0] == "index" ? orvane::engine::run_index(rest)
+                                      : orvane::engine::run_search(rest);
+        if (!ran) return usage();
+        return ran.value() ? 0 : fail(ran.value().error().message);
+    }
 #endif
     return usage();
 }
