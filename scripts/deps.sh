@@ -10,6 +10,7 @@ packages=(
     xvfb xauth webkit2gtk-driver chromium librsvg2-common
     nodejs npm
     libcurl4-openssl-dev libssl-dev
+    libsqlite3-dev libpoppler-cpp-dev
     xdg-utils libxtst-dev x11-utils
     g++-mingw-w64-x86-64-posix wine wine64 wixl msitools
 )

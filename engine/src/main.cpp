@@ -1,10 +1,16 @@
 // orvane: the local engine the desktop host starts.
 //   orvane serve --model ID --port N   serve one model over HTTP on 127.0.0.1:N
 //                [--ctx-size N] [--threads N]   the context and threads, else chosen
+//                [--embeddings]                 its embeddings instead of chat
 //   orvane pull ID                     download a catalog model into the models folder
 //   orvane stop                        stop the servers `serve` left running
 //   orvane worker [--host ADDR] --port N
 //                                      lend this computer to a server on another one
+//   orvane index [--add FOLDER]... [--rebuild] [--text-only]
+//                [--embed-model ID] [--embed-port N]
+//                                      index the document folders the host added
+//   orvane search QUESTION [--limit N] [...]   the best chunks for a question
+#include <algorithm>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -15,6 +21,9 @@
 #include "pull.hpp"
 #include "serve.hpp"
 #include "worker.hpp"
+#if ORVANE_DOCUMENTS
+#include "documents.hpp"
+#endif
 
 namespace {
 
@@ -22,10 +31,17 @@ constexpr int usage_status = 2;
 
 int usage() {
     std::fputs(
-        "usage: orvane serve --model ID --port N [--ctx-size N] [--threads N]\n"
+        "usage: orvane serve --model ID --port N [--ctx-size N] [--threads N] [--embeddings]\n"
         "       orvane pull ID\n"
         "       orvane stop\n"
-        "       orvane worker [--host ADDR] --port N\n",
+        "       orvane worker [--host ADDR] --port N\n"
+#if ORVANE_DOCUMENTS
+        "       orvane index [--add FOLDER]... [--rebuild] [--text-only]\n"
+        "                    [--embed-model ID] [--embed-port N]\n"
+        "       orvane search QUESTION [--limit N] [--text-only]\n"
+        "                    [--embed-model ID] [--embed-port N]\n"
+#endif
+        ,
         stderr);
     return usage_status;
 }
@@ -59,7 +75,12 @@ std::optional<int> parse_count(std::string_view text, int low, int high) {
     return value;
 }
 
-int run_serve(const std::vector<std::string_view>& args) {
+int run_serve(std::vector<std::string_view> args) {
+    bool embeddings = false;
+    if (const auto flag = std::find(args.begin(), args.end(), "--embeddings"); flag != args.end()) {
+        embeddings = true;
+        args.erase(flag);
+    }
     std::string_view model;
     std::string_view port_text;
     std::optional<std::string_view> context_text, threads_text;
@@ -86,6 +107,7 @@ int run_serve(const std::vector<std::string_view>& args) {
         return fail(orvane::engine::quoted(port_text) + " is not a port number (1 to 65535)");
     }
     orvane::engine::ServeOptions options;
+    options.embeddings = embeddings;
     if (context_text && !(options.context_size = parse_count(*context_text, 256, 1 << 20))) {
         return fail(orvane::engine::quoted(*context_text) + " is not a context size (256 to 1048576 tokens)");
     }
@@ -139,5 +161,14 @@ int main(int argc, char** argv) {
         auto stopped = orvane::engine::stop_servers();
         return stopped ? 0 : fail(stopped.error().message);
     }
+#if ORVANE_DOCUMENTS
+    if (args[0] == "index" || args[0] == "search") {
+        const std::vector<std::string_view> rest(args.begin() + 1, args.end());
+        auto ran = args[0] == "index" ? orvane::engine::run_index(rest)
+                                      : orvane::engine::run_search(rest);
+        if (!ran) return usage();
+        return ran.value() ? 0 : fail(ran.value().error().message);
+    }
+#endif
     return usage();
 }

@@ -23,7 +23,10 @@ fs::path models_folder() { return path_from(models::models_folder()); }
 bool present(const fs::path& file) { return models::model_file_size(path_text(file)).has_value(); }
 
 const CatalogSource* find_catalog_source(std::string_view id) {
-    return models::find_catalog_model(id);
+    // The documents' embedding model is pulled like a chat model, but stays
+    // out of the chat catalog.
+    if (const auto* model = models::find_catalog_model(id)) return model;
+    return models::find_embedding_model(id);
 }
 
 std::string quoted(std::string_view text) {

@@ -58,6 +58,16 @@ std::vector<std::string> server_arguments(const fs::path& model_file,
     }
     return args;
 }
+
+// A text to embed must fit in one batch, and one slot holds the whole
+// context.
+void add_embedding_arguments(std::vector<std::string>& args, int context_size) {
+    const std::string size = std::to_string(context_size);
+    for (const char* arg : {"--embeddings", "--pooling", "mean", "--parallel", "1", "--batch-size",
+                            size.c_str(), "--ubatch-size", size.c_str()}) {
+        args.emplace_back(arg);
+    }
+}
 // clang-format on
 
 std::string gigabytes(std::uint64_t bytes) {
@@ -154,7 +164,9 @@ Result<Unit> serve(std::string_view id, int port, const ServeOptions& options) {
     const std::uint64_t model_bytes = fs::file_size(model.value(), error);
     // Checked once the port is ours: a server this one replaces lets go of
     // the workers it held (a worker serves one server at a time).
-    const WorkerPool pool = gather_workers();
+    // An embedding server is small and beside the chat model's, which holds
+    // the workers: it never asks for them.
+    const WorkerPool pool = options.embeddings ? WorkerPool{} : gather_workers();
     if (available && !pool.left_out.empty() && model_bytes > *available + pool.free_bytes) {
         std::string missing;
         for (const auto& worker : pool.left_out) missing += (missing.empty() ? "" : "; ") + worker;
@@ -176,9 +188,10 @@ Result<Unit> serve(std::string_view id, int port, const ServeOptions& options) {
 
     const fs::path log = home / path_from("serve-" + std::to_string(port) + ".log");
     bool recorded = false;
+    auto arguments = server_arguments(model.value(), id, port, threads, context, pool.addresses);
+    if (options.embeddings) add_embedding_arguments(arguments, context);
     auto started = platform::hand_over_to_server(
-        path_text(server.value()),
-        server_arguments(model.value(), id, port, threads, context, pool.addresses), path_text(log),
+        path_text(server.value()), arguments, path_text(log),
         [&](ProcessId pid) {
             ServedRecord record{pid, std::string(id), 0, ""};
             if (const auto facts = platform::running_process(pid); facts && facts->arguments.empty()) {

@@ -34,6 +34,9 @@ Result<std::filesystem::path> find_llama_server();
 struct ServeOptions {
     std::optional<int> context_size;
     std::optional<int> threads;
+    // Serve the model's embeddings (/v1/embeddings, mean pooled) instead of
+    // chat.
+    bool embeddings = false;
 };
 
 Result<Unit> serve(std::string_view id, int port, const ServeOptions& options = {});

@@ -8,6 +8,9 @@
 #include "commands/ai/pull_status.hpp"
 #include "commands/ai/system_ram.hpp"
 #include "commands/ai/workers.hpp"
+#if ORVANE_DOCUMENTS
+#include "commands/documents/documents.hpp"
+#endif
 #include "opener.hpp"
 #include "window_commands.hpp"
 
@@ -51,6 +54,29 @@ const std::vector<Command>& rows() {
          [](const Args& a, Env&) { return reply(ai::set_workers(a.list("workers"))); }},
         {"check_worker", {required_string("address")},
          [](const Args& a, Env&) { return reply(ai::check_worker(a.string("address"))); }},
+#if ORVANE_DOCUMENTS
+        {"add_document_folder", {required_string("path")},
+         [](const Args& a, Env&) {
+             return reply(documents::commands::add_document_folder(a.string("path")));
+         }},
+        {"remove_document_folder", {required_string("path")},
+         [](const Args& a, Env&) {
+             return reply(documents::commands::remove_document_folder(a.string("path")));
+         }},
+        {"index_documents", {optional_integer("rebuild", 0, 1)},
+         [](const Args& a, Env&) {
+             return reply(documents::commands::index_documents(a.integer("rebuild") == 1));
+         }},
+        {"document_status", {},
+         [](const Args&, Env&) { return reply(documents::commands::document_status()); }},
+        {"search_documents",
+         {required_string("query"), optional_string("embedding"),
+          optional_integer("limit", 1, documents::commands::max_search_limit)},
+         [](const Args& a, Env&) {
+             return reply(documents::commands::search_documents(
+                 a.string("query"), a.optional("embedding"), a.integer("limit")));
+         }},
+#endif
         {opener::kOpenUrl,
          {required_string("url"), optional_string("with")},
          [](const Args& a, Env&) { return reply(opener::open_url(a.string("url"))); },

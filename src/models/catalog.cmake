@@ -18,6 +18,7 @@ function(orvane_generate_catalog)
     string(JSON default_model GET "${json}" default_model)
     string(JSON custom_description GET "${json}" custom_description)
     string(JSON engine_port GET "${json}" engine_port)
+    string(JSON embedding_port GET "${json}" embedding_port)
     string(JSON count LENGTH "${json}" models)
     math(EXPR last "${count} - 1")
 
@@ -39,6 +40,24 @@ function(orvane_generate_catalog)
         string(REGEX REPLACE ", $" "" row "${row}")
         string(APPEND rows "    {${row}},\n")
     endforeach()
+    # The embedding models: pulled like the others, never offered for chat.
+    set(embedding_rows "")
+    string(JSON embedding_count LENGTH "${json}" embedding_models)
+    math(EXPR embedding_last "${embedding_count} - 1")
+    foreach(i RANGE ${embedding_last})
+        foreach(key id name filename account repository document_prefix query_prefix)
+            string(JSON ${key} GET "${json}" embedding_models ${i} ${key})
+        endforeach()
+        set(download_path "/${account}/${repository}/resolve/main/${filename}")
+        set(row "")
+        foreach(key id name filename download_path document_prefix query_prefix)
+            orvane_catalog_literal(text "${${key}}")
+            string(APPEND row "${text}, ")
+        endforeach()
+        string(REGEX REPLACE ", $" "" row "${row}")
+        string(APPEND embedding_rows "    {${row}},\n")
+    endforeach()
+
     if(NOT default_found)
         message(FATAL_ERROR "${ARG_JSON}: the default model is not one of its models")
     endif()
@@ -73,6 +92,20 @@ inline constexpr std::string_view custom_description = @custom_description@;
 
 inline constexpr std::array<Model, @count@> models{{
 @rows@}};
+
+struct EmbeddingModel {
+    std::string_view id;
+    std::string_view name;
+    std::string_view filename;
+    std::string_view download_path;
+    std::string_view document_prefix;
+    std::string_view query_prefix;
+};
+
+inline constexpr std::uint16_t embedding_port = @embedding_port@;
+
+inline constexpr std::array<EmbeddingModel, @embedding_count@> embedding_models{{
+@embedding_rows@}};
 
 }  // namespace orvane::models::data
 ]=])

@@ -32,6 +32,25 @@ struct CatalogModel {
 std::span<const CatalogModel> catalog_models();
 const CatalogModel* find_catalog_model(std::string_view id);
 
+// A model that turns text into vectors, for searching the user's documents:
+// pulled and served like the others, never offered for chat.
+struct EmbeddingModel {
+    std::string_view id;
+    std::string_view filename;
+    std::string_view download_path;
+    // Put before each text: this model tells a stored passage from a question
+    // by them.
+    std::string_view document_prefix;
+    std::string_view query_prefix;
+};
+
+// The one documents are searched with, and the loopback port it is served on.
+const EmbeddingModel& embedding_model();
+std::uint16_t embedding_port();
+
+// An embedding model of the catalog, as a model the engine can pull.
+const CatalogModel* find_embedding_model(std::string_view id);
+
 // One row of the model listing: a catalog model, or a GGUF file the user put
 // in the models folder ("custom").
 struct OfflineModel {

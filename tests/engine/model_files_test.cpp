@@ -1,5 +1,6 @@
 // Which file `serve` loads for an id: the ones the host lists as installed.
 #include "model_files.hpp"
+#include "pull.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>  // mkdtemp
@@ -59,6 +60,19 @@ TEST(ModelFiles, ResolvesIdsToFilesTheListingCountsAsInstalled) {
             EXPECT_FALSE(resolved.ok()) << c.id;
         }
     }
+}
+
+TEST(ModelFiles, TheDocumentsEmbeddingModelIsPulledAndServedLikeACatalogModel) {
+    const auto address = orvane::engine::download_address("nomic-embed-text-v1.5");
+    ASSERT_TRUE(address) << address.error().message;
+    EXPECT_EQ(address.value(), std::string(orvane::models::hub()) +
+                                   "/nomic-ai/nomic-embed-text-v1.5-GGUF/resolve/main/"
+                                   "nomic-embed-text-v1.5.Q4_K_M.gguf");
+    TempFolder folder;
+    folder.write("nomic-embed-text-v1.5.Q4_K_M.gguf", "GGUF");
+    const auto file = resolve_model_file(folder.path(), "nomic-embed-text-v1.5");
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_EQ(file.value().filename(), "nomic-embed-text-v1.5.Q4_K_M.gguf");
 }
 
 }  // namespace

@@ -68,6 +68,24 @@ TEST(Catalog, IsTheCatalogFile) {
     EXPECT_NE(find_catalog_model(default_model()), nullptr);
 }
 
+TEST(Catalog, TheEmbeddingModelIsTheCatalogFilesAndNoChatModel) {
+    const Json file = read_json("src/models/catalog.json");
+    const Json& entry = file.at("embedding_models").at(0);
+    const auto& model = embedding_model();
+    EXPECT_EQ(model.id, entry.at("id"));
+    EXPECT_EQ(model.filename, entry.at("filename"));
+    EXPECT_EQ(model.download_path, "/" + entry.at("account").get<std::string>() + "/" +
+                                       entry.at("repository").get<std::string>() + "/resolve/main/" +
+                                       entry.at("filename").get<std::string>());
+    EXPECT_EQ(model.document_prefix, entry.at("document_prefix"));
+    EXPECT_EQ(model.query_prefix, entry.at("query_prefix"));
+    EXPECT_EQ(embedding_port(), file.at("embedding_port"));
+    ASSERT_NE(find_embedding_model(model.id), nullptr);
+    EXPECT_EQ(find_embedding_model(model.id)->filename, model.filename);
+    EXPECT_EQ(find_catalog_model(model.id), nullptr) << "never offered for chat";
+    EXPECT_EQ(find_embedding_model(default_model()), nullptr);
+}
+
 class PullRecordFile : public testing::Test {
 protected:
     test::TempDir dir_;

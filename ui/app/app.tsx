@@ -8,6 +8,7 @@ import { AlertIcon, CloseIcon } from "../core/icons";
 import { MessageList } from "../core/message-list";
 import type { PickerModel } from "../core/composer";
 import { ModelsPage } from "../panels/models-page/models-page";
+import { DocumentsPage } from "../panels/documents-page/documents-page";
 import { SettingsPanel } from "../panels/settings-panel/settings-panel";
 import { MemoryGauge } from "../panels/memory-gauge/memory-gauge";
 import { Sidebar, type SidebarModel } from "../panels/sidebar/sidebar";
@@ -29,7 +30,8 @@ export function App({ controller, models }: AppProps) {
   const memoryGauge = useMemo(() => <MemoryGauge memory={controller.memory} />, [controller.memory]);
   const a = controller.actions;
   const chat = openChat(state);
-  const title = state.view === "models" ? "Models" : chat ? chat.title : "orvane";
+  const title =
+    state.view === "models" ? "Models" : state.view === "documents" ? "Documents" : chat ? chat.title : "orvane";
 
   return (
     <div class={`app ${state.theme}`} data-theme={state.theme}>
@@ -43,6 +45,7 @@ export function App({ controller, models }: AppProps) {
         onSelectModel={a.onSelectModel}
         models={models}
         onOpenModels={a.onOpenModels}
+        onOpenDocuments={a.onOpenDocuments}
         isOpen={state.sidebarOpen}
         theme={state.theme}
         onToggleTheme={a.onToggleTheme}
@@ -107,6 +110,20 @@ export function App({ controller, models }: AppProps) {
               models={models}
               onOpenModels={a.onOpenModels}
               accentColor={state.accentColor}
+              useDocuments={chat ? chat.useDocuments === true : state.documents.forNewChats}
+              onToggleDocuments={a.onToggleUseDocuments}
+            />
+          </div>
+        ) : state.view === "documents" ? (
+          <div class="models-view">
+            <DocumentsPage
+              status={state.documents.status}
+              error={state.documents.error}
+              onAddFolder={a.onAddDocumentFolder}
+              onRemoveFolder={(path) => void a.onRemoveDocumentFolder(path)}
+              onIndex={(rebuild) => void a.onIndexDocuments(rebuild)}
+              onPullEmbeddingModel={() => void a.onPullEmbeddingModel()}
+              onBackToChat={a.onBackToChat}
             />
           </div>
         ) : (

@@ -48,6 +48,9 @@ export interface Chat {
   createdAt: number;
   updatedAt: number;
   messages: ChatMessage[];
+  // "Use my documents" is on; absent (as in chats made before there were
+  // documents) it is off.
+  useDocuments?: true;
 }
 
 type Obj = Record<string, unknown>;
@@ -148,6 +151,7 @@ function repairChat(v: unknown, index: number, key?: string): Repaired<Chat> {
     updatedAt: isTime(v.updatedAt) ? v.updatedAt : 0,
     messages,
   };
+  if (v.useDocuments === true) chat.useDocuments = true;
   return { value: chat, changed: true, lost };
 }
 

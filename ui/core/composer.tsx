@@ -1,6 +1,6 @@
 import { memo } from "preact/compat";
 import { useLayoutEffect, useRef, useState } from "preact/hooks";
-import { ArrowUpIcon, DownloadIcon, PlusIcon, StopIcon } from "./icons";
+import { ArrowUpIcon, DocumentIcon, DownloadIcon, PlusIcon, StopIcon } from "./icons";
 import { ModelPicker, type PickerModel } from "./model-picker";
 import { DEFAULT_ACCENT } from "./theme";
 import "./composer.css";
@@ -20,6 +20,9 @@ export interface ComposerProps {
   models: readonly PickerModel[];
   onOpenModels: () => void;
   accentColor?: string;
+  // The open chat's "Use my documents" switch; absent where there is none.
+  useDocuments?: boolean;
+  onToggleDocuments?: () => void;
 }
 
 
@@ -114,6 +117,20 @@ export const Composer = memo(function Composer(props: ComposerProps) {
               onOpenModels={props.onOpenModels}
               accentColor={accentColor}
             />
+            {props.onToggleDocuments && (
+              <button
+                type="button"
+                role="switch"
+                aria-checked={props.useDocuments === true}
+                class={props.useDocuments ? "composer-documents composer-documents-on" : "composer-documents"}
+                title="Answer from the files in your document folders"
+                style={props.useDocuments ? { borderColor: accentColor, color: accentColor } : undefined}
+                onClick={props.onToggleDocuments}
+              >
+                <DocumentIcon size={12} />
+                <span>Use my documents</span>
+              </button>
+            )}
           </div>
           {isStreaming ? (
             <button

@@ -17,4 +17,6 @@ export const StorageKeys = {
   chatsMoved: "orvane-chats-moved",
   // The inference settings and the system prompt, as one JSON object.
   chatSettings: "orvane-chat-settings",
+  // "1" when chats started from now on use the user's documents, else "0".
+  documentsForNewChats: "orvane-documents-new-chats",
 } as const;

@@ -4,6 +4,7 @@ import { NEW_CHAT_TITLE, titleFromQuestion } from "../chat-defaults";
 import type { EngineSlice } from "./engine-slice";
 import { chatOptions, ERROR_PREFIX, requestHistory, withSystemPrompt } from "./history";
 import type { createChatSaver } from "./chat-saver";
+import type { DocumentsSlice } from "./documents-slice";
 import type { Store } from "./store";
 import { openChat, type AppState } from "./state";
 
@@ -17,6 +18,8 @@ export interface ChatsDeps {
   now: () => number;
   // Asks for the user's attention when an answer ends out of their sight.
   onAnswerEnded?: () => void;
+  // Excerpts of the user's files for chats that use them.
+  documents?: Pick<DocumentsSlice, "retrieve" | "forNewChats">;
 }
 
 // Replaces one message of one chat, found on the list as it is now, so that
@@ -71,7 +74,7 @@ function showVersion(m: ChatMessage, v: AnswerVersion, index: number): ChatMessa
   return shown;
 }
 
-export function createChatsSlice({ store, engine, saver, saveActiveChatId, now, onAnswerEnded }: ChatsDeps) {
+export function createChatsSlice({ store, engine, saver, saveActiveChatId, now, onAnswerEnded, documents }: ChatsDeps) {
   // The answer being written, and how to end it early.
   let live: { cut: (how: Cut) => void } | null = null;
 
@@ -82,7 +85,9 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now, 
 
   const newChat = (title: string): Chat => {
     const t = now();
-    return { id: `chat_${t}`, title, model: store.get().selectedModel, createdAt: t, updatedAt: t, messages: [] };
+    const chat: Chat = { id: `chat_${t}`, title, model: store.get().selectedModel, createdAt: t, updatedAt: t, messages: [] };
+    if (documents?.forNewChats()) chat.useDocuments = true;
+    return chat;
   };
 
   function onSelectChat(id: string) {
@@ -144,11 +149,16 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now, 
     // A model just chosen is started first, so that the message goes to it.
     engine
       .ready()
-      .then(() => {
+      .then(async () => {
+        // The chat's switch as it is when the question goes.
+        const useDocuments = store.get().chats.find((c) => c.id === chatId)?.useDocuments === true;
+        const found = useDocuments && documents ? await documents.retrieve(history.at(-1)?.content ?? "") : null;
         // Stopped while waiting: nothing is sent.
         if (live !== run) return;
+        if (found) patchAnswer((m) => ({ ...m, sources: found.sources }));
         const { settings, selectedModel } = store.get();
-        return engine.streamChat(selectedModel, withSystemPrompt(settings.systemPrompt, history), {
+        const system = found ? found.system(settings.systemPrompt) : settings.systemPrompt;
+        return engine.streamChat(selectedModel, withSystemPrompt(system, history), {
           onModel: (model) => void (live === run && patchAnswer((m) => ({ ...m, model }))),
           // Whatever comes after the answer was ended here is not its own.
           onToken: (increment) => {

@@ -5,6 +5,7 @@ import { defaultStore, type KeyValueStore } from "../storage";
 import { applyAccent, applyTheme, readAccent, readTheme, storeAccent, storeTheme } from "./appearance";
 import { createChatSaver } from "./chat-saver";
 import { createChatsSlice } from "./chats-slice";
+import { createDocumentsSlice, initialDocuments } from "./documents-slice";
 import { createEngineSlice, type EngineApi } from "./engine-slice";
 import { initialState, type AppState } from "./state";
 import { readSettings, writeSettings, type ChatSettings } from "./chat-settings";
@@ -41,7 +42,9 @@ export function createController(deps: ControllerDeps) {
   const doc = win.document;
   const now = deps.now ?? Date.now;
 
-  const store = new Store<AppState>(initialState(readTheme(storage), readAccent(storage), readSettings(storage)));
+  const store = new Store<AppState>(
+    initialState(readTheme(storage), readAccent(storage), readSettings(storage), initialDocuments(storage)),
+  );
 
   // An answer that ends while the window is not in front asks for the user's
   // attention (the desktop's urgency hint, a flashing taskbar button), when
@@ -63,6 +66,7 @@ export function createController(deps: ControllerDeps) {
     deps.saveCoalesceMs,
   );
   const engine = createEngineSlice(store, deps.engine);
+  const documents = createDocumentsSlice({ store, storage, saveChats: () => saver.now() });
   const chats = createChatsSlice({
     store,
     engine,
@@ -70,6 +74,7 @@ export function createController(deps: ControllerDeps) {
     saveActiveChatId: (id) => void chatStore.saveActiveChatId(id, storage),
     now,
     onAnswerEnded,
+    documents,
   });
   const ui = createUiSlice(store, (model) => void engine.choose(model));
   // The models folder and the pulls into it, with a store of their own.
@@ -80,6 +85,7 @@ export function createController(deps: ControllerDeps) {
   const actions = {
     ...ui,
     ...chatActions,
+    ...documents.actions,
     onStartEngine: () => void engine.startManually(),
     // "Chat with Model": resolves once the switch has begun, after any answer
     // being written has ended.
@@ -124,6 +130,7 @@ export function createController(deps: ControllerDeps) {
     // the first chat is not stored.
     const storedId = chatStore.loadActiveChatId(storage);
     engine.startWatch();
+    void documents.refresh();
     let shown!: () => void;
     showing = new Promise<void>((resolve) => (shown = resolve));
     const onPart = (part: Chat[], before: string | null) => {
@@ -201,6 +208,7 @@ export function createController(deps: ControllerDeps) {
 
   function stop() {
     engine.stopWatch();
+    documents.stop();
     saver.flush();
     saver.dispose();
     for (const cleanup of cleanups.splice(0)) cleanup();

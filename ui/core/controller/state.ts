@@ -2,8 +2,9 @@ import type { Chat } from "../chat-store";
 import { DEFAULT_MODEL } from "../models/catalog";
 import type { Theme } from "../theme";
 import { DEFAULT_SETTINGS, type ChatSettings, type StartArgs } from "./chat-settings";
+import type { DocumentsState } from "./documents-slice";
 
-export type View = "chat" | "models";
+export type View = "chat" | "models" | "documents";
 
 export interface AppState {
   theme: Theme;
@@ -30,9 +31,15 @@ export interface AppState {
   settings: ChatSettings;
   // What this window last started the engine with; null until it has.
   engineStartedWith: StartArgs | null;
+  documents: DocumentsState;
 }
 
-export function initialState(theme: Theme, accentColor: string, settings: ChatSettings = DEFAULT_SETTINGS): AppState {
+export function initialState(
+  theme: Theme,
+  accentColor: string,
+  settings: ChatSettings = DEFAULT_SETTINGS,
+  documents: DocumentsState = { status: null, error: null, forNewChats: false },
+): AppState {
   return {
     theme,
     chats: [],
@@ -53,6 +60,7 @@ export function initialState(theme: Theme, accentColor: string, settings: ChatSe
     chatsUnavailable: null,
     settings,
     engineStartedWith: null,
+    documents,
   };
 }
 

@@ -4,7 +4,7 @@ import type { Chat } from "../../core/chat-store";
 import { dateGrouper, groupChatsByDate, type ChatGroups } from "./chat-groups";
 import type { ModelCatalogEntry } from "../../core/models/catalog";
 import { ModelPicker } from "../../core/model-picker";
-import { DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon } from "../../core/icons";
+import { DocumentIcon, DownloadIcon, GearIcon, MoonIcon, PlusIcon, SearchIcon, SunIcon } from "../../core/icons";
 import { ChatList } from "./sidebar-list";
 import "./sidebar.css";
 
@@ -21,6 +21,7 @@ export interface SidebarProps {
   onSelectModel: (id: string) => void;
   models: readonly SidebarModel[];
   onOpenModels: () => void;
+  onOpenDocuments?: () => void;
   isOpen: boolean;
   theme: "light" | "dark";
   onToggleTheme: () => void;
@@ -98,6 +99,7 @@ export function Sidebar(props: SidebarProps) {
         onOpenSettings={props.onOpenSettings}
         onNewChat={props.onNewChat}
         onOpenModels={props.onOpenModels}
+        onOpenDocuments={props.onOpenDocuments}
       />
       <SidebarSearch text={searchText} onText={setSearchText} />
       {chats.length === 0 ? (
@@ -125,9 +127,19 @@ export function Sidebar(props: SidebarProps) {
   );
 }
 
-type SidebarTopProps = Pick<SidebarProps, "theme" | "onToggleTheme" | "onOpenSettings" | "onNewChat" | "onOpenModels">;
+type SidebarTopProps = Pick<
+  SidebarProps,
+  "theme" | "onToggleTheme" | "onOpenSettings" | "onNewChat" | "onOpenModels" | "onOpenDocuments"
+>;
 
-const SidebarTop = memo(function SidebarTop({ theme, onToggleTheme, onOpenSettings, onNewChat, onOpenModels }: SidebarTopProps) {
+const SidebarTop = memo(function SidebarTop({
+  theme,
+  onToggleTheme,
+  onOpenSettings,
+  onNewChat,
+  onOpenModels,
+  onOpenDocuments,
+}: SidebarTopProps) {
   const nextTheme = theme === "light" ? "Dark" : "Light";
   return (
     <>
@@ -182,6 +194,12 @@ const SidebarTop = memo(function SidebarTop({ theme, onToggleTheme, onOpenSettin
           <span class="sidebar-manage-label">Manage Models</span>
           <span class="sidebar-tag">GGUF</span>
         </button>
+        {onOpenDocuments && (
+          <button type="button" class="sidebar-manage sidebar-documents" onClick={onOpenDocuments}>
+            <DocumentIcon size={14} />
+            <span class="sidebar-manage-label">Documents</span>
+          </button>
+        )}
       </div>
     </>
   );

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "documents/database.hpp"
+#include "documents/embedding_model.hpp"
+#include "documents/indexer.hpp"
+#include "documents/pdf_fixture.hpp"
+#include "documents/search.hpp"
+#include "support/system_fixtures.hpp"
+
+namespace orvane::documents {
+namespace {
+
+using test::TempDir;
+namespace fs = std::filesystem;
+
+// Vectors by hashed word counts: texts that share words point the same way,
+// so a search by vector alone finds them; "synonyms" map two words to one
+// slot, which full text cannot see.
+class WordEmbedder : public Embedder {
+public:
+    std::string model() const override { return model_; }
+    Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts) override {
+        ++calls;
+        if (away) return Error{"the embedding server does not answer"};
+        std::vector<std::vector<float>> out;
+        for (const auto& text : texts) {
+            std::vector<float> v(64, 0.0f);
+            std::string word;
+            for (const char c : text + " ") {
+                if (std::isalpha(static_cast<unsigned char>(c))) {
+                    word += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                } else if (!word.empty()) {
+                    if (word == "beacon") word = "lighthouse";
+                    v[std::hash<std::string>{}(word) % 64] += 1;
+                    word.clear();
+                }
+            }
+            out.push_back(v);
+        }
+        return out;
+    }
+    std::vector<float> vector_of(const std::string& text) { return embed({text}).value()[0]; }
+
+    std::string model_ = "words";
+    bool away = false;
+    int calls = 0;
+};
+
+class Index : public testing::Test {
+protected:
+    void SetUp() override {
+        auto opened = Database::open((dir_.path() / "index.sqlite3").string(), 1000);
+        ASSERT_TRUE(opened) << opened.error().message;
+        db_.emplace(std::move(opened.value()));
+        ASSERT_TRUE(add_folder(*db_, docs_.string()));
+    }
+
+    Progress run(Embedder* embedder = nullptr, RunOptions options = {}) {
+        auto ran = index_folders(*db_, embedder, options);
+        EXPECT_TRUE(ran) << (ran ? "" : ran.error().message);
+        return ran ? ran.value() : Progress{};
+    }
+
+    std::vector<Hit> find(const std::string& question, const std::vector<float>& embedding = {}) {
+        Searcher searcher(*db_);
+        auto hits = searcher.search(question, embedding, 5);
+        EXPECT_TRUE(hits) << (hits ? "" : hits.error().message);
+        return hits ? hits.value() : std::vector<Hit>{};
+    }
+
+    std::int64_t count(const std::string& sql) {
+        auto statement = db_->prepare(sql);
+        return statement && statement.value().step() ? statement.value().integer(0) : -1;
+    }
+
+    void write_sample() {
+        test::write_file(docs_ / "notes.txt", "Shopping list: apples, pears and a new kettle.\n");
+        test::write_file(docs_ / "guide" / "setup.md",
+                         "# Guide\nWelcome.\n\n## Calibration\nTurn the zircon dial twice.\n");
+        test::write_file(docs_ / "paper.pdf",
+                         test::pdf_of_pages({{"On the history of the coastal lighthouse"},
+                                             {"Fog signals and their keepers"},
+                                             {"The quasar lamp of Pharos point"}}));
+    }
+
+    TempDir dir_;
+    fs::path docs_ = dir_.path() / "docs";
+    std::optional<Database> db_;
+};
+
+TEST_F(Index, CountsTheFilesAndFindsATermOnItsPageAndSection) {
+    write_sample();
+    std::vector<Progress> reports;
+    RunOptions options;
+    options.report = [&](const Progress& p) { reports.push_back(p); };
+    const Progress done = run(nullptr, options);
+    EXPECT_EQ(done.files_total, 3u);
+    EXPECT_EQ(done.files_done, 3u);
+    EXPECT_EQ(done.files_failed, 0u);
+    EXPECT_EQ(done.pages, 3u + 1 + 1);
+    ASSERT_GE(reports.size(), 4u);
+    EXPECT_EQ(reports.front().files_done, 0u);
+    EXPECT_EQ(reports.front().files_total, 3u);
+
+    const auto pdf = find("Which lamp is at Pharos? quasar");
+    ASSERT_FALSE(pdf.empty());
+    EXPECT_EQ(pdf[0].name, "paper.pdf");
+    EXPECT_EQ(pdf[0].page, 3);
+    EXPECT_NE(pdf[0].excerpt.find("quasar lamp"), std::string::npos);
+
+    const auto md = find("zircon");
+    ASSERT_EQ(md.size(), 1u);
+    EXPECT_EQ(md[0].name, "setup.md");
+    EXPECT_EQ(md[0].heading, "Calibration");
+    EXPECT_EQ(md[0].page, 0);
+}
+
+TEST_F(Index, RereadsOnlyAChangedFileAndDropsARemovedOne) {
+    write_sample();
+    run();
+    test::write_file(docs_ / "notes.txt",
+                     "Shopping list: a brass telescope, longer than before.\n");
+    fs::remove(docs_ / "paper.pdf");
+    const Progress again = run();
+    EXPECT_EQ(again.files_read, 1u);
+    EXPECT_EQ(again.files_total, 2u);
+    EXPECT_TRUE(find("kettle").empty());
+    EXPECT_EQ(find("telescope").size(), 1u);
+    EXPECT_TRUE(find("quasar").empty());
+    // The full-text index follows the chunks it mirrors, removals included.
+    EXPECT_EQ(count("SELECT count(*) FROM chunks"), count("SELECT count(*) FROM chunks_text"));
+    EXPECT_EQ(count("SELECT count(*) FROM files"), 2);
+    EXPECT_EQ(run().files_read, 0u);
+}
+
+TEST_F(Index, RemovingAFolderForgetsItsFilesAndARebuildReadsEverything) {
+    write_sample();
+    run();
+    EXPECT_TRUE(remove_folder(*db_, docs_.string()).value());
+    EXPECT_FALSE(remove_folder(*db_, docs_.string()).value());
+    EXPECT_EQ(count("SELECT count(*) FROM chunks"), 0);
+    EXPECT_TRUE(find("zircon").empty());
+
+    ASSERT_TRUE(add_folder(*db_, docs_.string()));
+    run();
+    RunOptions rebuild;
+    rebuild.rebuild = true;
+    EXPECT_EQ(run(nullptr, rebuild).files_read, 3u);
+}
+
+TEST_F(Index, AStoppedRunLeavesEachFileWholeOrUntouchedAndTheNextCompletesIt) {
+    for (int i = 0; i < 40; ++i) {
+        test::write_file(docs_ / ("part" + std::to_string(i) + ".txt"),
+                         "Part " + std::to_string(i) + " mentions the word saffron.\n");
+    }
+    int looked = 0;
+    RunOptions stop_early;
+    stop_early.stop = [&] { return ++looked > 15; };
+    EXPECT_EQ(run(nullptr, stop_early).files_done, 15u);
+    EXPECT_EQ(count("SELECT count(*) FROM files"), 15);
+    EXPECT_EQ(count("SELECT count(*) FROM files WHERE NOT EXISTS "
+                    "(SELECT 1 FROM chunks WHERE chunks.file_id = files.id)"),
+              0);
+    const Progress rest = run();
+    EXPECT_EQ(rest.files_read, 25u);
+    EXPECT_EQ(count("SELECT count(*) FROM files"), 40);
+}
+
+TEST_F(Index, BadInputIsListedWithItsReasonAndTheRestIsIndexed) {
+    write_sample();
+    test::write_file(docs_ / "fake.pdf", "not a pdf at all");
+    test::make_sparse_file(docs_ / "huge.txt", 200ull * 1024 * 1024);
+    const std::string latin1_name = "r\xE9sum\xE9.txt";  // not UTF-8
+    ASSERT_TRUE(test::try_write_file(docs_ / latin1_name, "Curriculum with the word obsidian.\n"));
+    const Progress done = run();
+    EXPECT_EQ(done.files_total, 6u);
+    EXPECT_EQ(done.files_failed, 2u);
+
+    auto reasons =
+        db_->prepare("SELECT name, error FROM files WHERE error IS NOT NULL ORDER BY name");
+    std::vector<std::pair<std::string, std::string>> listed;
+    while (reasons.value().step())
+        listed.emplace_back(reasons.value().text(0), reasons.value().text(1));
+    EXPECT_EQ(listed,
+              (std::vector<std::pair<std::string, std::string>>{
+                  {"fake.pdf", "is not a PDF (it does not begin as one)"},
+                  {"huge.txt", "is larger than 100 MB (200 MB), the most a document may be"}}));
+
+    const auto hits = find("obsidian");
+    ASSERT_EQ(hits.size(), 1u);
+    EXPECT_EQ(hits[0].name, "r\xEF\xBF\xBDsum\xEF\xBF\xBD.txt");
+    EXPECT_TRUE(nlohmann::json(hits[0].name).dump().size() > 0);
+    // The stored path is the file's own: the next run finds it unchanged.
+    EXPECT_EQ(run().files_read, 0u);
+}
+
+TEST_F(Index, NeverReadsHiddenFoldersOrFollowsLinksOutOfTheFolder) {
+    write_sample();
+    const fs::path outside = dir_.path() / "outside";
+    test::write_file(outside / "private.txt", "The word marzipan is outside.\n");
+    test::write_file(docs_ / ".git" / "notes.txt", "The word marzipan is hidden.\n");
+    test::write_file(docs_ / ".hidden.txt", "The word marzipan is in a hidden file.\n");
+    fs::create_directory_symlink(outside, docs_ / "linked-folder");
+    fs::create_symlink(outside / "private.txt", docs_ / "linked.txt");
+    const Progress done = run();
+    EXPECT_EQ(done.files_total, 3u);
+    EXPECT_TRUE(find("marzipan").empty());
+}
+
+TEST_F(Index, TenThousandFilesAreAllCountedAndSearchable) {
+    for (int i = 0; i < 10000; ++i) {
+        test::write_file(
+            docs_ / ("d" + std::to_string(i / 1000)) / ("n" + std::to_string(i) + ".txt"),
+            "the note " + std::to_string(i) + " token" + std::to_string(i) + (i % 2 ? " odd" : "") +
+                "\n");
+    }
+    const Progress done = run();
+    EXPECT_EQ(done.files_total, 10000u);
+    EXPECT_EQ(done.files_done, 10000u);
+    EXPECT_EQ(find("token9876").at(0).name, "n9876.txt");
+    // In an index this large, words in most chunks are left out of the
+    // full-text query, unless nothing else is asked.
+    EXPECT_EQ(find("the note of token4321").at(0).name, "n4321.txt");
+    EXPECT_EQ(find("the note odd").size(), 5u);
+}
+
+TEST_F(Index, VectorsFindWhatFullTextMissesAndBothRankingsAreFused) {
+    write_sample();
+    WordEmbedder embedder;
+    const Progress done = run(&embedder);
+    EXPECT_EQ(done.embedded, static_cast<std::uint64_t>(count("SELECT count(*) FROM chunks")));
+    EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE embedding IS NULL"), 0);
+
+    // "beacon" is in no document: only the vectors link it to lighthouses.
+    EXPECT_TRUE(find("beacon").empty());
+    const auto by_meaning = find("beacon", embedder.vector_of("beacon"));
+    ASSERT_FALSE(by_meaning.empty());
+    EXPECT_EQ(by_meaning[0].page, 1);
+    // Full text and vectors agreeing beat either alone.
+    const auto both = find("zircon dial", embedder.vector_of("zircon dial"));
+    EXPECT_EQ(both.at(0).heading, "Calibration");
+    EXPECT_GT(both[0].score, find("zircon dial").at(0).score);
+    // A vector of another size than the index's is not used.
+    EXPECT_EQ(find("zircon", std::vector<float>(7, 1.0f)).at(0).heading, "Calibration");
+}
+
+TEST_F(Index, ASearcherKeptAcrossRunsFindsChunksAddedAndNotThoseRemoved) {
+    write_sample();
+    WordEmbedder embedder;
+    run(&embedder);
+    Searcher searcher(*db_);
+    // "beacon" is in no document: only vectors find it.
+    const auto by_vector = [&] {
+        auto hits = searcher.search("beacon", embedder.vector_of("beacon"), 1);
+        return hits && !hits.value().empty() ? hits.value()[0].name : std::string("none");
+    };
+    EXPECT_EQ(by_vector(), "paper.pdf");
+
+    fs::remove(docs_ / "paper.pdf");
+    test::write_file(docs_ / "notes.txt", "A lighthouse stands at the end of the list.\n");
+    run(&embedder);
+    EXPECT_EQ(by_vector(), "notes.txt");
+    embedder.model_ = "other";
+    run(&embedder);
+    EXPECT_EQ(by_vector(), "notes.txt");
+    fs::remove(docs_ / "notes.txt");
+    run(&embedder);
+    EXPECT_NE(by_vector(), "notes.txt");
+}
+
+TEST_F(Index, AnEmbedderAwayLeavesFullTextAndAnotherModelReplacesEveryVector) {
+    write_sample();
+    WordEmbedder embedder;
+    embedder.away = true;
+    const Progress away = run(&embedder);
+    EXPECT_EQ(away.embedder_error, "the embedding server does not answer");
+    EXPECT_EQ(find("zircon").size(), 1u);
+    EXPECT_EQ(count("SELECT count(*) FROM chunks WHERE embedding IS NOT NULL"), 0);
+
+    embedder.away = false;
+    EXPECT_GT(run(&embedder).embedded, 0u);
+    EXPECT_EQ(run(&embedder).embedded, 0u);
+    embedder.model_ = "other";
+    EXPECT_EQ(run(&embedder).embedded,
+              static_cast<std::uint64_t>(count("SELECT count(*) FROM chunks")));
+}
+
+TEST_F(Index, ASecondWriterIsToldTheIndexIsInUse) {
+    write_sample();
+    auto other = Database::open((dir_.path() / "index.sqlite3").string(), 50);
+    ASSERT_TRUE(other);
+    Transaction holding(*db_);
+    ASSERT_TRUE(holding.begin());
+    const auto refused = add_folder(other.value(), "/elsewhere");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message,
+              "the document index is in use by another program (adding the folder waited too "
+              "long); try again when indexing has finished");
+    // Reading goes on meanwhile.
+    Searcher searcher(other.value());
+    EXPECT_TRUE(searcher.search("anything", {}, 5));
+}
+
+}  // namespace
+}  // namespace orvane::documents

@@ -1,0 +1,161 @@
+// Answers from the user's documents in the real window: a folder added
+// through the host command is indexed by the real engine's `orvane index`
+// (started detached by the host, like any engine command), a question asked
+// with "Use my documents" on goes to the engine stand-in with the excerpts
+// before it, and the answer shows its sources with the file and page; with
+// the switch off, no excerpt is sent.
+
+import assert from "node:assert/strict";
+import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { dirname, join, resolve } from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, it } from "node:test";
+import { launchHost } from "./harness.mjs";
+import { pdfOfPages } from "../engine/pdf.mjs";
+
+const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
+const ENGINE = "http://127.0.0.1:8080";
+const realEngine = process.env.ORVANE_BIN ?? join(repo, "build/debug/engine/orvane");
+
+async function assertPortFree(port) {
+  const probe = createServer();
+  await new Promise((ok, fail) => {
+    probe.once("error", (err) => fail(new Error(`port ${port} is in use; this test needs it free (${err.message})`)));
+    probe.listen(port, "127.0.0.1", ok);
+  });
+  await new Promise((ok) => probe.close(ok));
+}
+
+const chatRequests = async () =>
+  (await (await fetch(`${ENGINE}/__control/requests`)).json())
+    .filter((r) => r.method === "POST" && r.path === "/v1/chat/completions")
+    .map((r) => JSON.parse(r.body));
+
+const read = (host) =>
+  host.executeScript(`
+    const q = (s) => document.querySelector(s);
+    const answers = [...document.querySelectorAll(".bubble-answer")];
+    const last = answers.at(-1);
+    return {
+      engine: Boolean(q(".header-engine-active")),
+      streaming: Boolean(q(".streaming-row")),
+      answers: answers.length,
+      answer: last?.querySelector(".markdown")?.textContent ?? null,
+      sources: [...([...document.querySelectorAll(".message-row-assistant")].at(-1)?.querySelectorAll(".source-button") ?? [])]
+        .map((b) => [b.querySelector(".source-name").textContent, b.querySelector(".source-section").textContent]),
+      switchOn: q(".composer-documents")?.getAttribute("aria-checked") ?? null,
+    };`);
+
+describe("documents in the real window", { timeout: 240000 }, () => {
+  let root;
+  let host;
+  let docs;
+
+  before(async () => {
+    await assertPortFree(8080);
+    root = mkdtempSync(join(tmpdir(), "orvane-e2e-documents-"));
+    const bin = join(root, "work", "orvane-cli", "bin");
+    mkdirSync(bin, { recursive: true });
+    // The stand-in answers chats; indexing is the real engine's.
+    writeFileSync(
+      join(bin, "orvane"),
+      `#!/bin/sh\nif [ "$1" = index ]; then exec "${realEngine}" "$@"; fi\nexec "${join(repo, "tools", "engine-standin", "orvane")}" "$@"\n`,
+    );
+    chmodSync(join(bin, "orvane"), 0o755);
+    docs = join(root, "docs");
+    mkdirSync(docs);
+    writeFileSync(join(docs, "notes.txt"), "Shopping list: apples, pears and a new kettle.\n");
+    writeFileSync(
+      join(docs, "paper.pdf"),
+      pdfOfPages([["On the history of coastal lighthouses"], ["Fog signals and their keepers"], ["The quasar lamp of Pharos point"]]),
+    );
+    const script = join(root, "standin-script.json");
+    writeFileSync(script, JSON.stringify({ chat: { answer: "The lamp is a quasar lamp.", pieceDelayMs: 5 } }));
+    host = await launchHost({ root, env: { ORVANE_STANDIN_SCRIPT: script, MESA_SHADER_CACHE_DISABLE: "true" } });
+  });
+
+  after(async () => {
+    await host?.dispose();
+    await fetch(`${ENGINE}/__control/shutdown`, { method: "POST" }).catch(() => {});
+    if (!root || process.env.ORVANE_E2E_KEEP) return;
+    rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  });
+
+  it("indexes a folder added through the host command", async () => {
+    const missing = await host.invokeResult("add_document_folder", { path: join(root, "nowhere") });
+    assert.deepEqual(missing, { ok: false, value: `there is no folder at ${join(root, "nowhere")}` });
+
+    const added = await host.invoke("add_document_folder", { path: docs });
+    assert.equal(added.folders.length, 1);
+    const done = await host.waitFor(
+      async () => {
+        const status = await host.invoke("document_status");
+        return status.indexing?.state === "done" ? status : null;
+      },
+      { timeout: 30000, message: "indexing did not finish" },
+    );
+    assert.equal(done.folders[0].files, 2);
+    assert.equal(done.full_text_only, true);
+
+    // The Documents page, from the sidebar, counts them.
+    await host.click(await host.find(".sidebar-documents"));
+    const shown = await host.waitFor(
+      () =>
+        host.executeScript(`
+          const q = (s) => document.querySelector(s)?.textContent ?? null;
+          const count = q(".documents-folder-count");
+          return count && { count, progress: q("[data-testid=documents-progress]"), notice: q(".documents-embedder p") };`),
+      { message: "the Documents page did not show the folder" },
+    );
+    assert.equal(shown.count, "2 files");
+    assert.equal(shown.progress, "Indexed: 2 files, 4 pages, 4 passages");
+    assert.match(shown.notice, /^Documents work by full text alone until an embedding model is installed/);
+    await host.screenshot("documents-page");
+    await host.click(await host.find(".documents-header .documents-dark-button"));
+  });
+
+  it("asks with the documents, shows the sources, and sends no excerpt with the switch off", async () => {
+    await host.waitFor(async () => (await read(host)).engine, { timeout: 45000, message: "the engine never came up" });
+    const toggle = await host.find(".composer-documents");
+    await host.click(toggle);
+    await host.waitFor(async () => (await read(host)).switchOn === "true", { message: "the switch did not turn on" });
+
+    const box = await host.find("textarea");
+    await host.click(box);
+    await host.sendKeys(box, "Which quasar lamp stands at Pharos?\uE007");
+    const answered = await host.waitFor(
+      async () => {
+        const s = await read(host);
+        return !s.streaming && s.answer?.includes("quasar lamp") ? s : null;
+      },
+      { timeout: 30000, message: "the answer did not finish" },
+    );
+    assert.deepEqual(answered.sources[0], ["paper.pdf", "(page 3)"]);
+    const [withDocs] = await chatRequests();
+    assert.equal(withDocs.messages[0].role, "system");
+    assert.match(withDocs.messages[0].content, /excerpts from the user's own files/);
+    assert.match(withDocs.messages[0].content, /paper\.pdf, page 3:\nThe quasar lamp of Pharos point/);
+    assert.deepEqual(withDocs.messages.at(-1), { role: "user", content: "Which quasar lamp stands at Pharos?" });
+    await host.screenshot("documents-sources");
+
+    await host.click(await host.find(".composer-documents"));
+    await host.waitFor(async () => (await read(host)).switchOn === "false", { message: "the switch did not turn off" });
+    await host.sendKeys(await host.find("textarea"), "And the kettle?\uE007");
+    await host.waitFor(
+      async () => {
+        const s = await read(host);
+        return !s.streaming && s.answers === 2 ? s : null;
+      },
+      { timeout: 30000, message: "the second answer did not finish" },
+    );
+    const requests = await chatRequests();
+    assert.equal(requests.length, 2);
+    assert.ok(
+      requests[1].messages.every((m) => !m.content.includes("excerpts") && !m.content.includes("Pharos point")),
+      JSON.stringify(requests[1].messages),
+    );
+    assert.deepEqual((await read(host)).sources, []);
+  });
+});

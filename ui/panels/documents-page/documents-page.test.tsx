@@ -1,0 +1,93 @@
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { cleanup, fireEvent, render } from "@testing-library/preact";
+import type { DocumentStatus } from "../../core/bridge/commands";
+import { DocumentsPage, type DocumentsPageProps } from "./documents-page";
+
+afterEach(cleanup);
+
+const status = (over: Partial<DocumentStatus> = {}): DocumentStatus => ({
+  folders: [
+    {
+      path: "/home/me/notes",
+      files: 12,
+      indexed: 10,
+      unreadable: [
+        { name: "scan.pdf", path: "/home/me/notes/scan.pdf", reason: "is a PDF protected by a password" },
+        { name: "big.txt", path: "/home/me/notes/big.txt", reason: "is larger than 100 MB (200 MB), the most a document may be" },
+      ],
+      error: null,
+    },
+  ],
+  files: 12,
+  chunks: 40,
+  pages: 30,
+  indexing: {
+    state: "running",
+    files_total: 12,
+    files_done: 3,
+    files_failed: 0,
+    pages: 4,
+    chunks: 9,
+    embedded: 0,
+    current: "guide.md",
+    embedder: null,
+    embedder_error: null,
+    error: null,
+  },
+  embedder: { model: "embedder", installed: false, port: 8081, query_prefix: "" },
+  full_text_only: true,
+  ...over,
+});
+
+function page(props: Partial<DocumentsPageProps>) {
+  const all: DocumentsPageProps = {
+    status: status(),
+    error: null,
+    onAddFolder: vi.fn(async () => true),
+    onRemoveFolder: vi.fn(),
+    onIndex: vi.fn(),
+    onPullEmbeddingModel: vi.fn(),
+    onBackToChat: vi.fn(),
+    ...props,
+  };
+  return { ...render(<DocumentsPage {...all} />), props: all };
+}
+
+describe("Documents page", () => {
+  it("shows each folder's files, the run's progress, unreadable files with their reasons and the full-text notice", () => {
+    const { container, props } = page({});
+    expect(container.querySelector(".documents-folder-count")!.textContent).toBe("12 files");
+    expect(container.querySelector("[data-testid=documents-progress]")!.textContent).toBe(
+      "Indexing: 3 of 12 files (guide.md)",
+    );
+    expect(container.querySelector("[role=progressbar]")!.getAttribute("aria-valuenow")).toBe("25");
+    expect(container.querySelector(".documents-unreadable summary")!.textContent).toBe("2 files could not be read");
+    expect([...container.querySelectorAll(".documents-unreadable li")].map((li) => li.textContent)).toEqual([
+      "scan.pdf is a PDF protected by a password",
+      "big.txt is larger than 100 MB (200 MB), the most a document may be",
+    ]);
+    expect(container.querySelector(".documents-embedder")!.textContent).toContain(
+      "Documents work by full text alone until an embedding model is installed",
+    );
+    fireEvent.click(container.querySelector("[aria-label='Remove /home/me/notes']")!);
+    expect(props.onRemoveFolder).toHaveBeenCalledWith("/home/me/notes");
+  });
+
+  it("adds the typed folder, shows a refusal as it is, and says nothing of full text once there is an embedder", async () => {
+    const onAddFolder = vi.fn(async () => false);
+    const { container, rerender, props } = page({ onAddFolder });
+    const input = container.querySelector(".documents-path-input") as HTMLInputElement;
+    fireEvent.input(input, { target: { value: "/nowhere" } });
+    fireEvent.submit(container.querySelector("form")!);
+    expect(onAddFolder).toHaveBeenCalledWith("/nowhere");
+    rerender(
+      <DocumentsPage
+        {...props}
+        error="there is no folder at /nowhere"
+        status={status({ full_text_only: false, embedder: { ...status().embedder, installed: true } })}
+      />,
+    );
+    expect(container.querySelector("[role=alert]")!.textContent).toContain("there is no folder at /nowhere");
+    expect(container.querySelector(".documents-embedder")).toBeNull();
+  });
+});
