@@ -301,17 +301,25 @@ describe("other computers", () => {
     expect(file).toEqual([{ address: "attic:50052" }]);
   });
 
-  it("shows why a file cannot be read and offers nothing that would write over it", async () => {
+  it("shows why a file cannot be read, offers nothing that would write over it, and reads it again on Check", async () => {
     const why = "/home/u/.orvane/workers.json is not a list of workers: entry 1 has no \"address\" text";
+    let fixed = false;
     fakeHost({
       get_workers: () => {
-        throw why;
+        if (!fixed) throw why;
+        return [{ address: "a:1" }];
       },
+      check_worker: ({ address }) => ({ address, state: "busy", detail: "", free_bytes: 0, total_bytes: 0 }),
     });
     await openPage();
     expect(alert()).toBe(why);
     expect(screen.queryByLabelText("Worker address")).toBeNull();
     expect(screen.queryByRole("button", { name: /^Remove/ })).toBeNull();
+    fixed = true;
+    fireEvent.click(screen.getByRole("button", { name: "Check" }));
+    await settle();
+    expect(alert()).toBeNull();
+    expect(rows()).toEqual([["a:1", "Busy: lending itself to a running model"]]);
   });
 });
 

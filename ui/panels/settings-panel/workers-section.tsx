@@ -26,11 +26,12 @@ export function WorkersSection({ workers }: { workers: WorkersSlice }) {
     <section class="settings-workers" aria-label="Other computers">
       <div class="settings-field-head">
         <span>Other computers</span>
-        {s.available && s.fileError === null && (
+        {s.available && (
+          // With a file that cannot be read, it reads the file again.
           <button
             type="button"
             class="settings-link-button"
-            disabled={s.checking || s.busy || s.entries.length === 0}
+            disabled={s.checking || s.busy || (s.loaded && s.fileError === null && s.entries.length === 0)}
             onClick={() => void checkAll()}
           >
             {s.checking ? "Checking..." : "Check"}
