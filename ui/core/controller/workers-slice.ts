@@ -74,6 +74,10 @@ export function createWorkersSlice(deps: { drawn?: () => Promise<void> } = {}) {
   const waitDrawn = deps.drawn ?? drawn;
   // The round of checks under way, and whether whoever asked for it still wants it.
   let round: { wanted: boolean; done: Promise<void> } | null = null;
+  // List reads and writes under way: a round's read and a change may overlap.
+  let pending = 0;
+  const begin = () => store.set({ busy: ++pending > 0 });
+  const end = () => store.set({ busy: --pending > 0 });
 
   const keepViews = (entries: WorkerEntry[], views: Record<string, WorkerView>) =>
     Object.fromEntries(entries.filter((e) => views[e.address]).map((e) => [e.address, views[e.address]!]));
@@ -103,9 +107,10 @@ export function createWorkersSlice(deps: { drawn?: () => Promise<void> } = {}) {
     const mine = { wanted: true, done: Promise.resolve() };
     round = mine;
     mine.done = (async () => {
-      store.set({ checking: true, busy: true });
+      store.set({ checking: true });
+      begin();
       const entries = await read();
-      store.set({ busy: false });
+      end();
       for (const address of (entries ?? []).map(addressOf)) {
         if (!mine.wanted) break;
         if (!store.get().entries.some((e) => e.address === address)) continue;
@@ -137,7 +142,8 @@ export function createWorkersSlice(deps: { drawn?: () => Promise<void> } = {}) {
   const change = async (apply: (entries: WorkerEntry[]) => WorkerEntry[] | string | null): Promise<boolean> => {
     const s = store.get();
     if (!inHost() || s.busy || !s.loaded || s.fileError !== null) return false;
-    store.set({ busy: true, refusal: null });
+    store.set({ refusal: null });
+    begin();
     try {
       const current = await read();
       if (current === null) return false;
@@ -157,7 +163,7 @@ export function createWorkersSlice(deps: { drawn?: () => Promise<void> } = {}) {
       showList(next);
       return true;
     } finally {
-      store.set({ busy: false });
+      end();
     }
   };
 
