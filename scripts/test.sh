@@ -15,6 +15,8 @@ echo "== interface: the built bundle in Chromium, without the host"
 
 echo "== engine stand-in"
 node --test tools/engine-standin/
+echo "== worker stand-in"
+node --test tools/worker-standin/
 
 echo "== host: build and ctest"
 cmake --preset debug >/dev/null

@@ -208,6 +208,8 @@ class Host {
       ...process.env,
       DISPLAY: this.display,
       HOME: this.dirs.home,
+      // The host takes USERPROFILE before HOME wherever it is set.
+      USERPROFILE: undefined,
       XDG_DATA_HOME: this.dirs.dataHome,
       XDG_CACHE_HOME: this.dirs.cacheHome,
       XDG_CONFIG_HOME: this.dirs.configHome,

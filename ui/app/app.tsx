@@ -130,6 +130,7 @@ export function App({ controller, models }: AppProps) {
           <div class="models-view">
             <ModelsPage
               models={controller.models}
+              memory={controller.memory}
               selectedModel={state.selectedModel}
               onChatWithModel={a.onChatWithModel}
               onBackToChat={a.onBackToChat}
@@ -153,6 +154,7 @@ export function App({ controller, models }: AppProps) {
         settings={state.settings}
         onChangeSettings={a.onChangeSettings}
         engineStartedWith={state.engineStartedWith}
+        workers={controller.workers}
       />
       <SpotlightOverlay
         isOpen={state.spotlightOpen}

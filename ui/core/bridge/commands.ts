@@ -60,6 +60,26 @@ export const spawnOrvaneServer = (args: EngineStart) => callHost<unknown>("spawn
 /** The desktop's urgency hint: a flashing taskbar button. */
 export const requestAttention = () => callHost<unknown>("request_attention");
 
+/** What a worker's check found; `detail` says why when it is not "ready". */
+export interface WorkerCheck {
+  address: string;
+  state: string;
+  detail: string;
+  version: string;
+  devices: number;
+  free_bytes: number;
+  total_bytes: number;
+}
+
+/** The other computers' list as the file holds it: a list of entries, members and all. */
+export const getWorkers = () => callHost<unknown>("get_workers");
+
+/** Replaces the list whole; the host checks every entry and refuses with its reason. */
+export const setWorkers = (args: { workers: unknown[] }) => callHost<unknown>("set_workers", { ...args });
+
+/** Asks one worker over its own protocol; the window waits for the answer (seconds at most). */
+export const checkWorker = (args: { address: string }) => callHost<Unchecked<WorkerCheck>>("check_worker", { ...args });
+
 // ---- Documents (src/commands/documents/documents.hpp) ------------------------
 // Their answers are read whole: the document page and the retrieval take
 // them as the host writes them.

@@ -17,6 +17,8 @@ import { Store } from "./store";
 import { createUiSlice } from "./ui-slice";
 import { createModelsSlice } from "./models-slice";
 import { createMemorySlice } from "./memory-slice";
+import { createWorkersSlice } from "./workers-slice";
+import { pooledBytes } from "../workers/report";
 
 export interface ControllerDeps {
   engine: EngineApi;
@@ -80,6 +82,9 @@ export function createController(deps: ControllerDeps) {
   // The models folder and the pulls into it, with a store of their own.
   const models = createModelsSlice();
   const memory = createMemorySlice();
+  // The other computers, and the memory those that answered lend.
+  const workers = createWorkersSlice();
+  workers.store.subscribe((s) => memory.lend(pooledBytes(s.entries.map((e) => e.address), s.views)));
 
   const { onPageLeft, ...chatActions } = chats;
   const actions = {
@@ -222,7 +227,7 @@ export function createController(deps: ControllerDeps) {
       return engine.streamChat(model, withSystemPrompt(settings.systemPrompt, messages), callbacks, chatOptions(settings));
     },
   };
-  return { store, actions, models, memory, engine: spotlight, start, stop, loaded, settled, closing };
+  return { store, actions, models, memory, workers, engine: spotlight, start, stop, loaded, settled, closing };
 }
 
 export type Controller = ReturnType<typeof createController>;

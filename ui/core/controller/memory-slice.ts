@@ -48,11 +48,26 @@ export function reduceSystemRam(answer: unknown): RamSnapshot | null {
   };
 }
 
+export interface MemoryState {
+  snapshot: RamSnapshot;
+  // The snapshot is the host's, not the starting figures.
+  measured: boolean;
+  // What the other computers that answered their last check lend, in bytes;
+  // null when none did.
+  pooledBytes: number | null;
+}
+
+/** This computer's free memory in bytes, once the host has said. */
+export function freeBytes(state: MemoryState): number | null {
+  if (!state.measured) return null;
+  return Math.max(0, state.snapshot.total_ram_mb - state.snapshot.used_ram_mb) * 1024 * 1024;
+}
+
 // The machine's memory, asked of the host at once and every four seconds
 // while something shows it. Each watcher gets its own polls; what the last
-// answer said is shared.
+// answer said is shared. The memory other computers lend is handed in.
 export function createMemorySlice() {
-  const store = new Store<{ snapshot: RamSnapshot }>({ snapshot: STARTING_SNAPSHOT });
+  const store = new Store<MemoryState>({ snapshot: STARTING_SNAPSHOT, measured: false, pooledBytes: null });
 
   // Starts polling; the function returned stops this watcher's polls, and
   // answers that come after it change nothing.
@@ -64,7 +79,7 @@ export function createMemorySlice() {
         (answer) => {
           if (removed) return;
           const next = reduceSystemRam(answer);
-          if (next) store.set({ snapshot: next });
+          if (next) store.set({ snapshot: next, measured: true });
         },
         () => {
           // A failed poll keeps the last figures; the next one may succeed.
@@ -79,7 +94,11 @@ export function createMemorySlice() {
     };
   };
 
-  return { store, watch };
+  const lend = (pooledBytes: number | null) => {
+    if (store.get().pooledBytes !== pooledBytes) store.set({ pooledBytes });
+  };
+
+  return { store, watch, lend };
 }
 
 export type MemorySlice = ReturnType<typeof createMemorySlice>;

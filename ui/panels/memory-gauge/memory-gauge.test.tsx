@@ -99,6 +99,22 @@ describe("memory gauge", () => {
     expect(shown(container)).toEqual({ figures: "5 / 16 GB", managed: null });
   });
 
+  it("shows what the other computers lend, marked pooled, only while some worker answered", async () => {
+    fakeHost([ram(7.25, 31.96, 22)]);
+    const memory = createMemorySlice();
+    const { container } = render(<MemoryGauge memory={memory} />);
+    await settle();
+    const pooled = () => container.querySelector(".memory-gauge-pooled")?.textContent ?? null;
+    expect(pooled()).toBeNull();
+    memory.lend(23.5 * 1024 ** 3);
+    await settle();
+    expect(shown(container).figures).toBe("7.3 / 32 GB");
+    expect(pooled()).toBe("+23.5 GB pooled");
+    memory.lend(null);
+    await settle();
+    expect(pooled()).toBeNull();
+  });
+
   it("stops polling and ignores a late answer once removed", async () => {
     let answer!: (value: unknown) => void;
     const invoke = fakeHost([() => new Promise((resolve) => (answer = resolve))]);

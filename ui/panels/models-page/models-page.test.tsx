@@ -1,16 +1,17 @@
 import { describe, expect, it, vi } from "vitest";
 import { fireEvent, render, screen, within } from "@testing-library/preact";
 import { createModelsSlice } from "../../core/controller/models-slice";
+import { createMemorySlice, STARTING_SNAPSHOT } from "../../core/controller/memory-slice";
 import { ModelsPage } from "./models-page";
 import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks } from "../../test/panel-test-helpers";
 
-function renderPage(selectedModel = "gemma-2b", models = createModelsSlice()) {
+function renderPage(selectedModel = "gemma-2b", models = createModelsSlice(), memory = createMemorySlice()) {
   const props = {
     selectedModel,
     onChatWithModel: vi.fn(async () => {}),
     onBackToChat: vi.fn(),
   };
-  const view = render(<ModelsPage models={models} {...props} />);
+  const view = render(<ModelsPage models={models} memory={memory} {...props} />);
   return { ...view, props, models };
 }
 
@@ -71,6 +72,39 @@ describe("models page in a plain browser", () => {
     fireEvent.click(screen.getByText("Ultra-Light (<1GB)"));
     expect(cards().map((c) => c.querySelector("h3")?.textContent)).toEqual(["Qwen 2.5 0.5B Instruct"]);
     expect(screen.getByText("All (12)")).toBeTruthy();
+  });
+});
+
+describe("models page and this computer's memory", () => {
+  const fits = () =>
+    Object.fromEntries(
+      cards()
+        .map((c) => [c.dataset.modelId, c.querySelector(".models-badge-fit")?.textContent])
+        .filter(([, fit]) => fit !== undefined),
+    );
+
+  it("says which models fit only with pooled memory and which are too large, and judges nothing before the host's figures", async () => {
+    const memory = createMemorySlice();
+    memory.lend(1024 ** 3);
+    renderPage("gemma-2b", createModelsSlice(), memory);
+    await settle();
+    expect(fits()).toEqual({});
+
+    // 4 GiB free here, 1 GiB lent: 4.4 to 4.9 GB fit with the pool, 5.5 GB does not.
+    memory.store.set({ snapshot: { ...STARTING_SNAPSHOT, total_ram_mb: 16384, used_ram_mb: 12288 }, measured: true });
+    await settle();
+    expect(fits()).toEqual({
+      "llama-3.1-8b": "Fits with pooled memory",
+      "deepseek-r1-8b": "Fits with pooled memory",
+      "qwen-2.5-7b": "Fits with pooled memory",
+      "mistral-7b": "Fits with pooled memory",
+      "gemma-2-9b": "Larger than this computer's free memory",
+    });
+
+    memory.lend(null);
+    await settle();
+    expect(new Set(Object.values(fits()))).toEqual(new Set(["Larger than this computer's free memory"]));
+    expect(Object.keys(fits())).toHaveLength(5);
   });
 });
 

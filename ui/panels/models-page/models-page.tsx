@@ -1,6 +1,9 @@
 import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import type { ModelsSlice } from "../../core/controller/models-slice";
+import { freeBytes, type MemorySlice, type MemoryState } from "../../core/controller/memory-slice";
+import { fitLine, judgeFit, sizeBytes } from "../../core/models/fit";
+import { Store } from "../../core/controller/store";
 import { useSliceState } from "../../core/controller/use-controller";
 import { isModelAvailable, modelHubAddress, type ModelCatalogEntry } from "../../core/models/catalog";
 import { customEntry, filterEntries, type CategoryFilter } from "./models-page-logic";
@@ -23,6 +26,8 @@ import "./models-page.css";
 export interface ModelsPageProps {
   /** The folder and the pulls into it, kept by the controller. */
   models: ModelsSlice;
+  /** This computer's memory and what other computers lend, to judge whether each model fits. */
+  memory?: MemorySlice;
   selectedModel: string;
   /** Chooses the model; resolves once its start has begun, after any answer being written. */
   onChatWithModel: (id: string) => Promise<unknown>;
@@ -42,8 +47,25 @@ const tabs: ReadonlyArray<{ filter: Exclude<CategoryFilter, "all">; label: strin
 
 const emptyForm = { name: "", size: "", link: "" };
 
-export function ModelsPage({ models, selectedModel, onChatWithModel, onBackToChat, switchWaiting = null }: ModelsPageProps) {
+// Without a memory slice nothing is known, and nothing judged.
+const unmeasured = new Store<MemoryState>({
+  snapshot: { used_ram_gb: 0, total_ram_gb: 0, ram_percentage: 0, used_ram_mb: 0, total_ram_mb: 0 },
+  measured: false,
+  pooledBytes: null,
+});
+
+export function ModelsPage({
+  models,
+  memory,
+  selectedModel,
+  onChatWithModel,
+  onBackToChat,
+  switchWaiting = null,
+}: ModelsPageProps) {
   const { entries, folder, refreshes, pulling, status, progress } = useSliceState(models.store);
+  // The header's gauge keeps these figures fresh.
+  const memoryState = useSliceState(memory?.store ?? unmeasured);
+  const free = freeBytes(memoryState);
   const [search, setSearch] = useState("");
   const [category, setCategory] = useState<CategoryFilter>("all");
   const [formOpen, setFormOpen] = useState(false);
@@ -222,6 +244,7 @@ export function ModelsPage({ models, selectedModel, onChatWithModel, onBackToCha
               status={switchWaiting === entry.id ? SWITCH_WAITING_LINE : status[entry.id]}
               progress={progress[entry.id] ?? null}
               copied={copiedId === entry.id}
+              fit={fitLine(judgeFit(sizeBytes(entry.size), free, memoryState.pooledBytes))}
               onChat={() => void chatWith(entry.id)}
               onDownload={() => void openLink(entry.download_url)}
               onCopy={() => copyLink(entry)}
@@ -241,13 +264,15 @@ interface ModelCardProps {
   status: string | undefined;
   progress: number | null;
   copied: boolean;
+  /** What the card says of the model's fit in memory, if anything. */
+  fit: string | null;
   onChat: () => void;
   onDownload: () => void;
   onCopy: () => void;
   onPull: () => void;
 }
 
-function ModelCard({ entry, active, pulling, status, progress, copied, onChat, onDownload, onCopy, onPull }: ModelCardProps) {
+function ModelCard({ entry, active, pulling, status, progress, copied, fit, onChat, onDownload, onCopy, onPull }: ModelCardProps) {
   const available = isModelAvailable(entry);
   return (
     <article class={active ? "models-card models-card-active" : "models-card"} data-model-id={entry.id}>
@@ -262,6 +287,7 @@ function ModelCard({ entry, active, pulling, status, progress, copied, onChat, o
             )}
             {active && <span class="models-badge models-badge-active">Active</span>}
             {entry.ramReq && <span class="models-badge models-badge-ram">{entry.ramReq}</span>}
+            {fit !== null && <span class="models-badge models-badge-fit">{fit}</span>}
           </div>
           <p class="models-card-description">{entry.description}</p>
           <div class="models-card-facts">

@@ -20,6 +20,8 @@ import {
 } from "../../core/icons";
 import { links, supportAddress } from "./links";
 import type { ThemeMode } from "./settings-storage";
+import type { WorkersSlice } from "../../core/controller/workers-slice";
+import { WorkersSection } from "./workers-section";
 import { MAX_TOKENS_RANGE, TEMPERATURE_RANGE, type ChatSettings } from "../../core/controller/chat-settings";
 
 // The settings panel's pages. Each draws what it is given; the panel keeps
@@ -153,6 +155,8 @@ export interface InferencePageProps {
   // The context window or threads differ from what the engine was started with.
   restartPending: boolean;
   folder: string;
+  // The other computers; the section is left out without them.
+  workers?: WorkersSlice;
   onChange: (change: Partial<ChatSettings>) => void;
   onOpenFolder: () => void;
   onDone: () => void;
@@ -242,6 +246,7 @@ export function InferencePage(props: InferencePageProps) {
           onInput={(e) => onChange({ systemPrompt: e.currentTarget.value })}
         />
       </label>
+      {props.workers && <WorkersSection workers={props.workers} />}
       <div class="settings-storage">
         <div class="settings-field-head">
           <span>Storage Directory:</span>

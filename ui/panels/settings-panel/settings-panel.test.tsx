@@ -4,6 +4,7 @@ import { useState } from "preact/hooks";
 import { SettingsPanel as Panel, type SettingsPanelProps } from "./settings-panel";
 import { DEFAULT_SETTINGS, type ChatSettings } from "../../core/controller/chat-settings";
 import { links, supportAddress } from "./links";
+import { createWorkersSlice } from "../../core/controller/workers-slice";
 import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks } from "../../test/panel-test-helpers";
 
 type ShellProps = Omit<SettingsPanelProps, "settings" | "onChangeSettings" | "engineStartedWith"> &
@@ -233,6 +234,92 @@ describe("inference page", () => {
     fireEvent.click(screen.getByText("Inference settings"));
     expect(callsOf(invoke, "get_system_ram")).toHaveLength(0);
     expect(screen.getByTestId("settings-folder").textContent).toBe("~/.orvane/models");
+  });
+});
+
+describe("other computers", () => {
+  const workers = () => createWorkersSlice({ drawn: async () => {} });
+  const rows = () =>
+    [...document.querySelectorAll(".settings-worker")].map((row) =>
+      [...row.querySelectorAll(".settings-worker-text > span")].map((s) => s.textContent),
+    );
+  const alert = () => screen.queryByRole("alert")?.textContent ?? null;
+
+  async function openPage(slice = workers()) {
+    render(<SettingsPanel {...props({ workers: slice })} />);
+    await settle();
+    fireEvent.click(screen.getByText("Inference settings"));
+    await settle();
+  }
+
+  it("shows its fallback outside the host", async () => {
+    await openPage();
+    expect(screen.getByTestId("workers-fallback").textContent).toBe("Other computers are listed by the Orvane desktop app.");
+    expect(screen.queryByLabelText("Worker address")).toBeNull();
+    expect(screen.getByText(/no authentication/)).toBeTruthy();
+  });
+
+  it("lists and checks the workers on opening, adds one from the form, refuses a slip and removes one", async () => {
+    let file: unknown[] = [{ address: "10.0.0.5:50052", name: "Studio" }];
+    const invoke = fakeHost({
+      get_models_directory: () => "/home/u/.orvane/models",
+      get_system_ram: () => ({ cpu_count: 8 }),
+      get_workers: () => file,
+      set_workers: ({ workers }) => void (file = workers as unknown[]),
+      check_worker: ({ address }) =>
+        address === "10.0.0.5:50052"
+          ? { address, state: "ready", detail: "", free_bytes: 23.5 * 1024 ** 3, total_bytes: 32 * 1024 ** 3 }
+          : { address, state: "unreachable", detail: "no connection: refused", free_bytes: 0, total_bytes: 0 },
+    });
+    await openPage();
+    expect(rows()).toEqual([["Studio", "10.0.0.5:50052", "Answers, lends 23.5 GB"]]);
+    expect(screen.getByText("The engine uses this list when it next starts.")).toBeTruthy();
+
+    const address = screen.getByLabelText("Worker address") as HTMLInputElement;
+    fireEvent.input(address, { target: { value: "attic" } });
+    fireEvent.click(screen.getByRole("button", { name: "Add" }));
+    await settle();
+    expect(alert()).toBe("'attic' is not a worker's address (host:port): the port is missing");
+    expect(callsOf(invoke, "set_workers")).toEqual([]);
+
+    fireEvent.input(address, { target: { value: "attic:50052" } });
+    fireEvent.click(screen.getByRole("button", { name: "Add" }));
+    await settle();
+    expect(alert()).toBeNull();
+    expect(address.value).toBe("");
+    expect(rows()).toEqual([
+      ["Studio", "10.0.0.5:50052", "Answers, lends 23.5 GB"],
+      ["attic:50052", "Not checked yet"],
+    ]);
+    fireEvent.click(screen.getByRole("button", { name: "Check" }));
+    await settle();
+    expect(rows()[1]).toEqual(["attic:50052", "Does not answer"]);
+
+    fireEvent.click(screen.getByRole("button", { name: "Remove 10.0.0.5:50052" }));
+    await settle();
+    expect(rows()).toEqual([["attic:50052", "Does not answer"]]);
+    expect(file).toEqual([{ address: "attic:50052" }]);
+  });
+
+  it("shows why a file cannot be read, offers nothing that would write over it, and reads it again on Check", async () => {
+    const why = "/home/u/.orvane/workers.json is not a list of workers: entry 1 has no \"address\" text";
+    let fixed = false;
+    fakeHost({
+      get_workers: () => {
+        if (!fixed) throw why;
+        return [{ address: "a:1" }];
+      },
+      check_worker: ({ address }) => ({ address, state: "busy", detail: "", free_bytes: 0, total_bytes: 0 }),
+    });
+    await openPage();
+    expect(alert()).toBe(why);
+    expect(screen.queryByLabelText("Worker address")).toBeNull();
+    expect(screen.queryByRole("button", { name: /^Remove/ })).toBeNull();
+    fixed = true;
+    fireEvent.click(screen.getByRole("button", { name: "Check" }));
+    await settle();
+    expect(alert()).toBeNull();
+    expect(rows()).toEqual([["a:1", "Busy: lending itself to a running model"]]);
   });
 });
 

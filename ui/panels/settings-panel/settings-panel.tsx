@@ -15,6 +15,7 @@ import {
 import { readThemeMode, writeThemeMode, type ThemeMode } from "./settings-storage";
 import { startArgs, type ChatSettings, type StartArgs } from "../../core/controller/chat-settings";
 import { STARTING_FOLDER } from "../../core/controller/models-slice";
+import type { WorkersSlice } from "../../core/controller/workers-slice";
 import "./settings-panel.css";
 
 export interface SettingsPanelProps {
@@ -29,6 +30,8 @@ export interface SettingsPanelProps {
   onChangeSettings: (change: Partial<ChatSettings>) => void;
   // What the engine was last started with by this window, if it was.
   engineStartedWith: StartArgs | null;
+  // The other computers that lend the engine their memory.
+  workers?: WorkersSlice;
 }
 
 const MARK_MS = 2500;
@@ -80,6 +83,7 @@ export function SettingsPanel({
   settings,
   onChangeSettings,
   engineStartedWith,
+  workers,
 }: SettingsPanelProps) {
   const [page, setPage] = useState<SettingsPage>("main");
   const [mode, setMode] = useState<ThemeMode>(readThemeMode);
@@ -194,6 +198,7 @@ export function SettingsPanel({
               threadsProposed={threadsFor(cpuCount > 0 ? cpuCount : FALLBACK_THREADS_MAX / 2)}
               restartPending={restartPending}
               folder={folder}
+              workers={workers}
               onChange={onChangeSettings}
               onOpenFolder={openFolder}
               onDone={back}

@@ -37,6 +37,11 @@ describe("panels without the host", () => {
     assert.equal(await page.getByLabel("CPU Threads").getAttribute("max"), "16");
     assert.equal(await page.getByTestId("threads-value").textContent(), "Auto");
     assert.equal(await page.getByTestId("settings-folder").textContent(), "~/.orvane/models");
+    assert.equal(
+      await page.getByTestId("workers-fallback").textContent(),
+      "Other computers are listed by the Orvane desktop app.",
+    );
+    assert.equal(await page.getByLabel("Worker address").count(), 0);
     await page.getByRole("button", { name: "Back" }).click();
 
     const opened = browser.context.waitForEvent("page");
