@@ -15,12 +15,12 @@
 
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
-import { launchHost } from "./harness.mjs";
+import { launchHost, removeScratch } from "./harness.mjs";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const xFocus = join(repo, "build/debug/tests/e2e/orvane_e2e_x_focus");
@@ -63,7 +63,7 @@ describe("request_attention in the real window", { timeout: 180000 }, () => {
     await host?.dispose();
     // The engine is detached from the host and outlives it by design.
     await fetch(`${ENGINE}/__control/shutdown`, { method: "POST" }).catch(() => {});
-    if (root && !process.env.ORVANE_E2E_KEEP) rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    if (root && !process.env.ORVANE_E2E_KEEP) removeScratch(root);
   });
 
   it("leaves a window that has the focus alone", async () => {

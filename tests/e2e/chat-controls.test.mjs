@@ -6,12 +6,12 @@
 // outlives a restart.
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
-import { launchHost } from "./harness.mjs";
+import { launchHost, removeScratch } from "./harness.mjs";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const ENGINE = "http://127.0.0.1:8080";
@@ -40,7 +40,7 @@ describe("the chat's controls in the real window", { timeout: 240000 }, () => {
   after(async () => {
     await host?.dispose();
     await fetch(`${ENGINE}/__control/shutdown`, { method: "POST" }).catch(() => {});
-    if (root) rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    removeScratch(root);
   });
 
   const serves = () =>

@@ -4,14 +4,14 @@
 // composer gets its streamed answer, and the chat outlives a host restart.
 
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
 import { readChatDatabase } from "./chat-database.mjs";
-import { launchHost } from "./harness.mjs";
+import { launchHost, removeScratch } from "./harness.mjs";
 import { longChats } from "../../ui/test/e2e/long-chats.mjs";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
@@ -73,11 +73,7 @@ describe("chat in the real window", { timeout: 240000 }, () => {
     // The engine is detached from the host and outlives it by design.
     await fetch(`${ENGINE}/__control/shutdown`, { method: "POST" }).catch(() => {});
     if (!root || process.env.ORVANE_E2E_KEEP) return;
-    try {
-      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-    } catch (e) {
-      console.error(`could not remove ${root}: ${e.message}`);
-    }
+    removeScratch(root);
   });
 
   it("starts the engine through the host and shows 'engine: active'", async () => {

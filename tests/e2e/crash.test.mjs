@@ -2,12 +2,12 @@
 // fault handlers of its own in front of it.
 
 import assert from "node:assert/strict";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
-import { launchHost } from "./harness.mjs";
+import { launchHost, removeScratch } from "./harness.mjs";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
 const injector = join(repo, "build/debug/tests/e2e/liborvane_e2e_fault.so");
@@ -31,7 +31,7 @@ describe("crash record in the real window", { timeout: 180000 }, () => {
     await host?.dispose();
     if (!root || process.env.ORVANE_E2E_KEEP) return;
     // The crashed host's web processes may still be writing their caches.
-    rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    removeScratch(root);
   });
 
   it("records a stack overflow on the main thread, whatever the web engine put in front of the hook", async () => {

@@ -6,13 +6,13 @@
 // the switch off, no excerpt is sent.
 
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
-import { launchHost } from "./harness.mjs";
+import { launchHost, removeScratch } from "./harness.mjs";
 import { pdfOfPages } from "../engine/pdf.mjs";
 
 const repo = resolve(dirname(fileURLToPath(import.meta.url)), "../..");
@@ -80,7 +80,7 @@ describe("documents in the real window", { timeout: 240000 }, () => {
     await host?.dispose();
     await fetch(`${ENGINE}/__control/shutdown`, { method: "POST" }).catch(() => {});
     if (!root || process.env.ORVANE_E2E_KEEP) return;
-    rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    removeScratch(root);
   });
 
   it("indexes a folder added through the host command", async () => {

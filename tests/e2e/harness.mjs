@@ -472,14 +472,22 @@ class Host {
     killTree(this.driver, "SIGKILL");
     killTree(this.xvfb?.process);
     await waitExit(this.xvfb?.process, 3000);
-    // The web engine's helper processes may still be finishing their writes.
-    if (!process.env.ORVANE_E2E_KEEP && !this.options.root) {
-      try {
-        rmSync(this.dirs.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-      } catch (e) {
-        console.error(`harness: could not remove ${this.dirs.root}: ${e.message}`);
-      }
-    }
+    if (!process.env.ORVANE_E2E_KEEP && !this.options.root) removeScratch(this.dirs.root);
+  }
+}
+
+/**
+ * Removes a test's scratch folder. The web engine's helper processes may still
+ * be finishing their writes (its shader cache) after the window is gone: what
+ * cannot be removed after a few seconds is left, and said, rather than failing
+ * a test that passed.
+ */
+export function removeScratch(dir) {
+  if (!dir) return;
+  try {
+    rmSync(dir, { recursive: true, force: true, maxRetries: 25, retryDelay: 200 });
+  } catch (e) {
+    console.error(`harness: could not remove ${dir}: ${e.message}`);
   }
 }
 

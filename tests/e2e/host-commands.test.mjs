@@ -12,13 +12,12 @@ import {
   openSync,
   readdirSync,
   readFileSync,
-  rmSync,
   writeFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { after, before, describe, it } from "node:test";
-import { launchHost } from "./harness.mjs";
+import { launchHost, removeScratch } from "./harness.mjs";
 
 const recorder = `#!/bin/sh
 out="$ORVANE_TEST_RECORDS/$$"
@@ -92,11 +91,7 @@ describe("model and engine commands in the real window", { timeout: 180000 }, ()
     await host?.dispose();
     if (!root || process.env.ORVANE_E2E_KEEP) return;
     // The crashed host's web processes may still be writing their caches.
-    try {
-      rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
-    } catch (e) {
-      console.error(`could not remove ${root}: ${e.message}`);
-    }
+    removeScratch(root);
   });
 
   it("lists the catalog merged with the files in the models folder of the home folder", async () => {
