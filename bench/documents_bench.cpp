@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "documents/pdf_fixture.hpp"
 #include "documents/database.hpp"
 #include "documents/indexer.hpp"
 #include "documents/search.hpp"
@@ -51,41 +52,6 @@ std::string sentence_text(std::mt19937& random, int words) {
     return text;
 }
 
-std::string pdf(const std::vector<std::vector<std::string>>& pages) {
-    std::vector<std::string> objects{"<< /Type /Catalog /Pages 2 0 R >>"};
-    std::string kids;
-    for (std::size_t i = 0; i < pages.size(); ++i) kids += std::to_string(4 + 2 * i) + " 0 R ";
-    objects.push_back("<< /Type /Pages /Kids [" + kids + "] /Count " +
-                      std::to_string(pages.size()) + " >>");
-    objects.push_back("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
-    for (std::size_t i = 0; i < pages.size(); ++i) {
-        std::string stream = "BT /F1 10 Tf 50 750 Td 12 TL\n";
-        for (const auto& line : pages[i]) stream += "(" + line + ") '\n";
-        stream += "ET\n";
-        objects.push_back(
-            "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R "
-            ">> >> /Contents " +
-            std::to_string(5 + 2 * i) + " 0 R >>");
-        objects.push_back("<< /Length " + std::to_string(stream.size()) + " >>\nstream\n" + stream +
-                          "endstream");
-    }
-    std::string out = "%PDF-1.4\n";
-    std::vector<std::size_t> offsets;
-    for (std::size_t i = 0; i < objects.size(); ++i) {
-        offsets.push_back(out.size());
-        out += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
-    }
-    const std::size_t xref = out.size();
-    out += "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
-    for (auto at : offsets) {
-        const std::string n = std::to_string(at);
-        out += std::string(10 - n.size(), '0') + n + " 00000 n \n";
-    }
-    out += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
-           " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-    return out;
-}
-
 // 10 PDFs of 20 pages (45 lines of 12 words a page) and 40 text files of
 // 15 kB (5 pages each by the index's count).
 void write_corpus(const fs::path& folder) {
@@ -97,7 +63,7 @@ void write_corpus(const fs::path& folder) {
             for (int line = 0; line < 45; ++line) page.push_back(sentence_text(random, 12));
         }
         std::ofstream(folder / ("paper" + std::to_string(f) + ".pdf"), std::ios::binary)
-            << pdf(pages);
+            << orvane::test::pdf_of_pages(pages);
     }
     for (int f = 0; f < 40; ++f) {
         std::string text;
