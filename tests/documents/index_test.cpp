@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <random>
 #include <nlohmann/json.hpp>
 
 #include "documents/database.hpp"
@@ -269,6 +270,48 @@ TEST_F(Index, ASearcherKeptAcrossRunsFindsChunksAddedAndNotThoseRemoved) {
     fs::remove(docs_ / "notes.txt");
     run(&embedder);
     EXPECT_NE(by_vector(), "notes.txt");
+}
+
+// The searcher keeps every vector between searches and reads only what
+// changed: after each of many random changes to the folder it must rank
+// exactly as a searcher that reads the whole index afresh.
+TEST_F(Index, AKeptSearcherRanksAsOneThatReadsTheIndexAfresh) {
+    WordEmbedder embedder;
+    std::mt19937 random(20261218);
+    const std::vector<std::string> words = {"harbour", "lamp", "fog", "keeper", "rope", "tide",
+                                            "signal", "beacon", "stone", "gull", "storm", "chart"};
+    auto text = [&](int count) {
+        std::string out;
+        for (int i = 0; i < count; ++i) out += words[random() % words.size()] + (i % 9 == 8 ? ".\n" : " ");
+        return out;
+    };
+    Searcher kept(*db_);
+    for (int step = 0; step < 30; ++step) {
+        // Change, add or remove a few of twelve files, some long enough for
+        // several chunks.
+        for (int change = 0; change < 3; ++change) {
+            const fs::path file = docs_ / ("file" + std::to_string(random() % 12) + ".txt");
+            if (random() % 4 == 0) {
+                fs::remove(file);
+            } else {
+                test::write_file(file, text(20 + static_cast<int>(random() % 600)));
+            }
+        }
+        run(&embedder);
+        Searcher fresh(*db_);
+        for (int query = 0; query < 4; ++query) {
+            const std::string question = text(1 + static_cast<int>(random() % 3));
+            const auto vector = embedder.vector_of(question);
+            auto a = kept.search(question, vector, 8);
+            auto b = fresh.search(question, vector, 8);
+            ASSERT_TRUE(a && b) << "step " << step;
+            ASSERT_EQ(a.value().size(), b.value().size()) << "step " << step << ": " << question;
+            for (std::size_t i = 0; i < a.value().size(); ++i) {
+                EXPECT_EQ(a.value()[i].chunk, b.value()[i].chunk) << "step " << step << ": " << question;
+                EXPECT_DOUBLE_EQ(a.value()[i].score, b.value()[i].score) << "step " << step;
+            }
+        }
+    }
 }
 
 TEST_F(Index, AnEmbedderAwayLeavesFullTextAndAnotherModelReplacesEveryVector) {

@@ -8,24 +8,12 @@ import {
   saveActiveChatId,
   type Chat,
 } from "./chat-store";
-import { drive, failDatabaseWrites, FAKED_TIMERS, MemoryChatDb, MemoryStorage } from "./controller/test-fakes";
+import { datedChat, drive, failDatabaseWrites, FAKED_TIMERS, MemoryChatDb, MemoryStorage } from "./controller/test-fakes";
 
 const CHATS = "orvane_desktop_chats_v1";
 const MOVED = "orvane-chats-moved";
 
-function chat(id: string, createdAt: number, updatedAt = createdAt): Chat {
-  return {
-    id,
-    title: `title of ${id}`,
-    model: "gemma-2b",
-    createdAt,
-    updatedAt,
-    messages: [
-      { id: `msg_${createdAt}_u`, role: "user", content: "Hi", timestamp: createdAt },
-      { id: `msg_${createdAt}_a`, role: "assistant", content: "Hello", timestamp: createdAt },
-    ],
-  };
-}
+const chat = datedChat;
 
 let db: MemoryChatDb;
 let storage: MemoryStorage;

@@ -173,3 +173,16 @@ export const chat = (id: string, messages: Chat["messages"] = [], title = "t"): 
   updatedAt: 1,
   messages,
 });
+
+/** A chat of one exchange, created and last changed at the given times. */
+export const datedChat = (id: string, createdAt: number, updatedAt = createdAt): Chat => ({
+  id,
+  title: `title of ${id}`,
+  model: "gemma-2b",
+  createdAt,
+  updatedAt,
+  messages: [
+    { id: `msg_${createdAt}_u`, role: "user", content: "Hi", timestamp: createdAt },
+    { id: `msg_${createdAt}_a`, role: "assistant", content: "Hello", timestamp: createdAt },
+  ],
+});

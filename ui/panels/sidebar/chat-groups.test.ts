@@ -1,20 +1,8 @@
 import { describe, expect, it } from "vitest";
-import type { Chat } from "../../core/chat-store";
+import { datedChat } from "../../core/controller/test-fakes";
 import { groupChatsByDate } from "./chat-groups";
 
-function chat(id: string, createdAt: number, updatedAt = createdAt): Chat {
-  return {
-    id,
-    title: `title of ${id}`,
-    model: "gemma-2b",
-    createdAt,
-    updatedAt,
-    messages: [
-      { id: `msg_${createdAt}_u`, role: "user", content: "Hi", timestamp: createdAt },
-      { id: `msg_${createdAt}_a`, role: "assistant", content: "Hello", timestamp: createdAt },
-    ],
-  };
-}
+const chat = datedChat;
 
 describe("groupChatsByDate", () => {
   const now = new Date(2026, 2, 15, 13, 30).getTime();
