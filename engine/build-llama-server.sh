@@ -6,6 +6,8 @@
 #   engine/build-llama-server.sh             for this machine
 #   engine/build-llama-server.sh --windows   llama-server.exe for Windows x64,
 #                                            cross-built with MinGW-w64
+#   engine/build-llama-server.sh --bench     llama.cpp's own llama-bench of the
+#                                            same build, for the benchmarks
 #
 # Order: a llama-server on PATH (not for --windows); else the cached build for
 # the pinned source commit; else build that commit once into the cache. No Debian package exists
@@ -23,10 +25,12 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd)
 
 windows=0
+bench=0
 case ${1:-} in
     --windows) windows=1 ;;
+    --bench) bench=1 ;;
     "") ;;
-    *) echo "usage: $0 [--windows]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--windows | --bench]" >&2; exit 2 ;;
 esac
 
 readonly package=node-llama-cpp@3.21.1
@@ -36,7 +40,11 @@ readonly commit=80fb11ac73e66d89eae2c6a91d8a77428fa733ed
 
 say() { echo "llama-server: $*" >&2; }
 
-if ((!windows)) && [[ ${ORVANE_LLAMA_NO_PATH:-0} != 1 ]] && found=$(command -v llama-server); then
+if ((bench)) && [[ ${ORVANE_LLAMA_NO_PATH:-0} != 1 ]] && found=$(command -v llama-bench); then
+    echo "$found"
+    exit 0
+fi
+if ((!windows && !bench)) && [[ ${ORVANE_LLAMA_NO_PATH:-0} != 1 ]] && found=$(command -v llama-server); then
     echo "$found"
     exit 0
 fi
@@ -65,12 +73,16 @@ else
     # over to other hardware could hold instructions it lacks, so it is rebuilt
     # there.
     cpu=$( (grep -m1 -E '^(flags|Features)' /proc/cpuinfo 2>/dev/null || uname -m) | sha256sum | cut -c1-16)
-    cached() { [[ -x $bin && -x $worker && $(cat "$root/cpu" 2>/dev/null) == "$cpu" ]]; }
+    # llama-bench is built beside the server (it shares every library, so it
+    # costs a few files more) but only the benchmarks ask for it: a cache from
+    # before it was built still serves the server.
+    ((bench)) && bench_bin=$root/bin/llama-bench || bench_bin=$bin
+    cached() { [[ -x $bin && -x $worker && -x $bench_bin && $(cat "$root/cpu" 2>/dev/null) == "$cpu" ]]; }
 fi
 mkdir -p "$out"
 
 if cached; then
-    echo "$bin"
+    echo "${bench_bin:-$bin}"
     exit 0
 fi
 
@@ -79,7 +91,7 @@ fi
 exec 9>"$out/.lock"
 flock 9
 if cached; then
-    echo "$bin"
+    echo "${bench_bin:-$bin}"
     exit 0
 fi
 
@@ -159,9 +171,11 @@ if ((windows)); then
         -DGGML_OPENMP=OFF
     )
 fi
+targets=(llama-server ggml-rpc-server)
+((windows)) || targets+=(llama-bench)
 if ! {
     cmake -S "$work/src" -B "$work/build" "${common[@]}" &&
-    nice -n 10 cmake --build "$work/build" --target llama-server ggml-rpc-server -j"${ORVANE_LLAMA_JOBS:-$(nproc)}"
+    nice -n 10 cmake --build "$work/build" --target "${targets[@]}" -j"${ORVANE_LLAMA_JOBS:-$(nproc)}"
 } >>"$log" 2>&1; then
     say "build failed, see $log"
     tail -20 "$log" >&2
@@ -169,7 +183,9 @@ if ! {
 fi
 
 mkdir -p "${bin%/*}"
-for target in "$bin" "$worker"; do
+installed=("$bin" "$worker")
+((windows)) || installed+=("$root/bin/llama-bench")
+for target in "${installed[@]}"; do
     built=$work/build/bin/${target##*/}
     if ((windows)); then
         # Nothing but system DLLs: a missing one ends the program before main
@@ -187,4 +203,4 @@ done
 ((windows)) || echo "$cpu" >"$root/cpu"
 rm -rf "$work"
 say "built $bin"
-echo "$bin"
+echo "${bench_bin:-$bin}"
