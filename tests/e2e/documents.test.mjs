@@ -116,7 +116,7 @@ describe("documents in the real window", { timeout: 240000 }, () => {
     await host.click(await host.find(".documents-header .documents-dark-button"));
   });
 
-  it("asks with the documents, shows the sources, and sends no excerpt with the switch off", async () => {
+  it("asks with the documents, shows the sources, and sends no new excerpt with the switch off", async () => {
     await host.waitFor(async () => (await read(host)).engine, { timeout: 45000, message: "the engine never came up" });
     const toggle = await host.find(".composer-documents");
     await host.click(toggle);
@@ -134,10 +134,13 @@ describe("documents in the real window", { timeout: 240000 }, () => {
     );
     assert.deepEqual(answered.sources[0], ["paper.pdf", "(page 3)"]);
     const [withDocs] = await chatRequests();
-    assert.equal(withDocs.messages[0].role, "system");
-    assert.match(withDocs.messages[0].content, /excerpts from the user's own files/);
-    assert.match(withDocs.messages[0].content, /paper\.pdf, page 3:\nThe quasar lamp of Pharos point/);
-    assert.deepEqual(withDocs.messages.at(-1), { role: "user", content: "Which quasar lamp stands at Pharos?" });
+    // The excerpts go with the question, so the request's opening stays as it was.
+    assert.ok(withDocs.messages.every((m) => m.role !== "system"), JSON.stringify(withDocs.messages));
+    const asked = withDocs.messages.at(-1);
+    assert.equal(asked.role, "user");
+    assert.match(asked.content, /^The following are excerpts from the user's own files/);
+    assert.match(asked.content, /paper\.pdf, page 3:\nThe quasar lamp of Pharos point/);
+    assert.match(asked.content, /\n\nQuestion: Which quasar lamp stands at Pharos\?$/);
     await host.screenshot("documents-sources");
 
     await host.click(await host.find(".composer-documents"));
@@ -152,10 +155,10 @@ describe("documents in the real window", { timeout: 240000 }, () => {
     );
     const requests = await chatRequests();
     assert.equal(requests.length, 2);
-    assert.ok(
-      requests[1].messages.every((m) => !m.content.includes("excerpts") && !m.content.includes("Pharos point")),
-      JSON.stringify(requests[1].messages),
-    );
+    // The first question goes again exactly as it went; the new one alone.
+    assert.deepEqual(requests[1].messages.slice(0, withDocs.messages.length), withDocs.messages);
+    assert.deepEqual(requests[1].messages.at(-1), { role: "user", content: "And the kettle?" });
+    assert.equal(requests[1].messages.filter((m) => m.content.includes("Pharos point")).length, 1);
     assert.deepEqual((await read(host)).sources, []);
   });
 });

@@ -15,6 +15,11 @@ export interface ChatMessage {
   content: string;
   timestamp: number;
   sources?: ChatSource[];
+  // A question of a chat that uses the documents: the excerpts found for it,
+  // exactly as they were sent before it. Every later request sends them
+  // again unchanged, so that the start of the conversation the engine has
+  // already read stays the same.
+  excerpts?: string;
   // An answer that failed after some of its text had come: why it stopped.
   interrupted?: string;
   // An answer that failed before any text came: its text is the failure.
@@ -33,6 +38,9 @@ export interface ChatMessage {
 
 export interface AnswerVersion {
   question: string;
+  // The question's excerpts and the answer's sources, as for a message.
+  excerpts?: string;
+  sources?: ChatSource[];
   content: string;
   timestamp: number;
   interrupted?: string;
@@ -56,10 +64,16 @@ export interface Chat {
 type Obj = Record<string, unknown>;
 const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
 const isTime = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
-const isVersion = (v: unknown): v is AnswerVersion =>
-  isObject(v) && typeof v.question === "string" && typeof v.content === "string" && isTime(v.timestamp);
 const isSource = (v: unknown): v is ChatSource =>
   isObject(v) && typeof v.filename === "string" && typeof v.pageOrSection === "string" && typeof v.snippet === "string";
+const sourcesOk = (v: unknown) => v === undefined || (Array.isArray(v) && v.every(isSource));
+const isVersion = (v: unknown): v is AnswerVersion =>
+  isObject(v) &&
+  typeof v.question === "string" &&
+  typeof v.content === "string" &&
+  isTime(v.timestamp) &&
+  (v.excerpts === undefined || typeof v.excerpts === "string") &&
+  sourcesOk(v.sources);
 
 // What reading one stored value gave: the value to use (null when nothing
 // usable was there), whether it differs from what was stored, and whether
@@ -73,7 +87,7 @@ interface Repaired<T> {
 // Every stored message, whichever way it was stored, is checked here.
 function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
   if (!isObject(v) || (v.role !== "user" && v.role !== "assistant")) return { value: null, changed: true, lost: true };
-  const sourcesOk = v.sources === undefined || (Array.isArray(v.sources) && v.sources.every(isSource));
+  const sourcesFine = sourcesOk(v.sources);
   const interruptedOk = v.interrupted === undefined || typeof v.interrupted === "string";
   const versionsOk =
     v.versions === undefined ||
@@ -87,12 +101,13 @@ function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
     (v.error === undefined || v.error === true) &&
     (v.stopped === undefined || v.stopped === true) &&
     (v.model === undefined || typeof v.model === "string") &&
+    (v.excerpts === undefined || typeof v.excerpts === "string") &&
     versionsOk;
   if (
     typeof v.id === "string" &&
     typeof v.content === "string" &&
     isTime(v.timestamp) &&
-    sourcesOk &&
+    sourcesFine &&
     interruptedOk &&
     extrasOk
   ) {
@@ -106,6 +121,7 @@ function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
   };
   const sources = Array.isArray(v.sources) ? v.sources.filter(isSource) : [];
   if (sources.length > 0) message.sources = sources;
+  if (typeof v.excerpts === "string") message.excerpts = v.excerpts;
   if (typeof v.interrupted === "string") message.interrupted = v.interrupted;
   if (v.error === true) message.error = true;
   if (v.stopped === true) message.stopped = true;
@@ -114,7 +130,7 @@ function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
     message.versions = v.versions;
     message.version = v.version as number;
   }
-  const lost = (v.content !== undefined && typeof v.content !== "string") || !sourcesOk || !versionsOk;
+  const lost = (v.content !== undefined && typeof v.content !== "string") || !sourcesFine || !versionsOk;
   return { value: message, changed: true, lost };
 }
 

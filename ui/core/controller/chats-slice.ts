@@ -53,8 +53,10 @@ export const PAGE_LEFT = "the window was closed or reloaded while the answer was
 type Cut = { by: "engine"; reason: string } | { by: "page" } | { by: "user" };
 
 // A shown answer as one of its versions, with the question it answered.
-function versionOf(question: string, m: ChatMessage): AnswerVersion {
-  const v: AnswerVersion = { question, content: m.content, timestamp: m.timestamp };
+function versionOf(question: ChatMessage, m: ChatMessage): AnswerVersion {
+  const v: AnswerVersion = { question: question.content, content: m.content, timestamp: m.timestamp };
+  if (question.excerpts !== undefined) v.excerpts = question.excerpts;
+  if (m.sources !== undefined) v.sources = m.sources;
   if (m.interrupted !== undefined) v.interrupted = m.interrupted;
   if (m.error) v.error = true;
   if (m.stopped) v.stopped = true;
@@ -65,6 +67,7 @@ function versionOf(question: string, m: ChatMessage): AnswerVersion {
 // The answer's own fields for a version, keeping its id and versions.
 function showVersion(m: ChatMessage, v: AnswerVersion, index: number): ChatMessage {
   const shown: ChatMessage = { id: m.id, role: "assistant", content: v.content, timestamp: v.timestamp };
+  if (v.sources !== undefined) shown.sources = v.sources;
   if (v.interrupted !== undefined) shown.interrupted = v.interrupted;
   if (v.error) shown.error = true;
   if (v.stopped) shown.stopped = true;
@@ -72,6 +75,12 @@ function showVersion(m: ChatMessage, v: AnswerVersion, index: number): ChatMessa
   if (m.versions) shown.versions = m.versions;
   shown.version = index;
   return shown;
+}
+
+// A question with the excerpts that go with it, or with none.
+function withExcerptsOf(question: ChatMessage, excerpts: string | undefined): ChatMessage {
+  const { excerpts: _old, ...rest } = question;
+  return excerpts === undefined ? rest : { ...rest, excerpts };
 }
 
 export function createChatsSlice({ store, engine, saver, saveActiveChatId, now, onAnswerEnded, documents }: ChatsDeps) {
@@ -116,12 +125,12 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now, 
   // Streams an answer into the (empty) answer `answerId` of chat `chatId`,
   // the conversation before it being `messages`.
   function answer(chatId: string, answerId: string, messages: ChatMessage[]) {
-    const history = requestHistory(messages);
-    const patchAnswer = (update: (m: ChatMessage) => ChatMessage) => {
-      const next = updateMessage(store.get().chats, chatId, answerId, update);
+    const patch = (id: string, update: (m: ChatMessage) => ChatMessage) => {
+      const next = updateMessage(store.get().chats, chatId, id, update);
       if (next) store.set({ chats: next });
       return next !== null;
     };
+    const patchAnswer = (update: (m: ChatMessage) => ChatMessage) => patch(answerId, update);
     let cancel: Canceller | null = null;
 
     // Ends the answer before its end marker. An engine's failure before any
@@ -152,13 +161,18 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now, 
       .then(async () => {
         // The chat's switch as it is when the question goes.
         const useDocuments = store.get().chats.find((c) => c.id === chatId)?.useDocuments === true;
-        const found = useDocuments && documents ? await documents.retrieve(history.at(-1)?.content ?? "") : null;
+        const question = messages.at(-1)!;
+        const found = useDocuments && documents ? await documents.retrieve(question.content) : null;
         // Stopped while waiting: nothing is sent.
         if (live !== run) return;
+        // The excerpts are kept with their question and go with it in every
+        // later request too, exactly as now.
+        const asked = withExcerptsOf(question, found?.excerpts);
+        patch(question.id, (m) => withExcerptsOf(m, found?.excerpts));
         if (found) patchAnswer((m) => ({ ...m, sources: found.sources }));
+        const history = requestHistory([...messages.slice(0, -1), asked]);
         const { settings, selectedModel } = store.get();
-        const system = found ? found.system(settings.systemPrompt) : settings.systemPrompt;
-        return engine.streamChat(selectedModel, withSystemPrompt(system, history), {
+        return engine.streamChat(selectedModel, withSystemPrompt(settings.systemPrompt, history), {
           onModel: (model) => void (live === run && patchAnswer((m) => ({ ...m, model }))),
           // Whatever comes after the answer was ended here is not its own.
           onToken: (increment) => {
@@ -229,7 +243,7 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now, 
     const old = messages[q + 1];
     const t = now();
     const versions = old?.versions?.slice() ?? [];
-    if (old) versions[old.version ?? 0] = versionOf(messages[q]!.content, old);
+    if (old) versions[old.version ?? 0] = versionOf(messages[q]!, old);
     versions.push({ question, content: "", timestamp: t });
     const reply: ChatMessage = {
       id: old?.id ?? `msg_${t}_a`,
@@ -239,7 +253,9 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now, 
       versions,
       version: versions.length - 1,
     };
-    const asked: ChatMessage = { ...messages[q]!, content: question };
+    // The excerpts of the question before are kept with its version; this
+    // one gets its own once they are found.
+    const asked: ChatMessage = { ...withExcerptsOf(messages[q]!, undefined), content: question };
     const next: Chat = { ...chat, updatedAt: t, messages: [...messages.slice(0, q), asked, reply] };
     setChats({ chats: state.chats.map((c) => (c.id === chat.id ? next : c)), isStreaming: true });
     answer(chat.id, reply.id, next.messages.slice(0, -1));
@@ -258,10 +274,10 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now, 
     const current = m.version ?? 0;
     if (!m.versions || index === current || index < 0 || index >= m.versions.length) return;
     const versions = m.versions.slice();
-    versions[current] = versionOf(question.content, m);
+    versions[current] = versionOf(question, m);
     const v = versions[index]!;
     const messages = chat.messages.slice();
-    messages[at - 1] = { ...question, content: v.question };
+    messages[at - 1] = { ...withExcerptsOf(question, v.excerpts), content: v.question };
     messages[at] = showVersion({ ...m, versions }, v, index);
     setChats({ chats: state.chats.map((c) => (c.id === chat.id ? { ...chat, messages } : c)) });
   }

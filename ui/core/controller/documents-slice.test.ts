@@ -1,4 +1,4 @@
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DocumentHit, DocumentStatus } from "../bridge/commands";
 import { createController } from "./controller";
 import { openChat } from "./state";
@@ -25,6 +25,10 @@ const HIT: DocumentHit = {
   excerpt: "The quasar lamp of Pharos point",
   text: "The quasar lamp of Pharos point.",
 };
+
+// The bridge's module is loaded on the first host call, in real time that
+// the faked timers cannot move; loaded here, it is there when a question goes.
+beforeAll(() => import("../bridge/invoke"));
 
 const stopAll: (() => void)[] = [];
 let calls: { cmd: string; args: Record<string, unknown> }[] = [];
@@ -58,13 +62,19 @@ async function boot(entries: Record<string, string>) {
   stopAll.push(controller.stop);
   const settled = () => drive(controller.settled());
   await settled();
+  // Until the question reaches the engine: the search before it takes a few
+  // turns of the event loop, more on a busy machine.
+  const reached = async (count: number) => {
+    await settled();
+    for (let i = 0; i < 100 && engine.streams.length < count; i++) await drive(new Promise((r) => setTimeout(r, 0)));
+  };
   const send = async (text: string) => {
+    const count = engine.streams.length + 1;
     controller.actions.setInput(text);
     controller.actions.onSend();
-    await settled();
-    await drive(new Promise((r) => setTimeout(r, 0)));
+    await reached(count);
   };
-  return { storage, engine, controller, a: controller.actions, state: () => controller.store.get(), send, db, settled };
+  return { storage, engine, controller, a: controller.actions, state: () => controller.store.get(), send, reached, db, settled };
 }
 
 describe("Use my documents", () => {
@@ -84,21 +94,83 @@ describe("Use my documents", () => {
       limit: 5,
     });
     const sent = engine.streams[1]!.messages;
-    expect(sent[0]!.role).toBe("system");
-    expect(sent[0]!.content).toContain("excerpts from the user's own files");
-    expect(sent[0]!.content).toContain("[1] paper.pdf, page 3:\nThe quasar lamp of Pharos point.");
-    expect(sent.at(-1)).toEqual({ role: "user", content: "Which lamp is at Pharos?" });
+    expect(sent.every((m) => m.role !== "system")).toBe(true);
+    const asked = sent.at(-1)!;
+    expect(asked.role).toBe("user");
+    expect(asked.content).toMatch(/^The following are excerpts from the user's own files/);
+    expect(asked.content).toContain("[1] paper.pdf, page 3:\nThe quasar lamp of Pharos point.");
+    expect(asked.content.endsWith("\n\nQuestion: Which lamp is at Pharos?")).toBe(true);
     expect(openChat(state())!.messages.at(-1)!.sources).toEqual([
       { filename: "paper.pdf", pageOrSection: "page 3", snippet: "The quasar lamp of Pharos point" },
     ]);
-    engine.streams[1]!.callbacks.onComplete("");
+    engine.streams[1]!.callbacks.onToken("The quasar lamp.");
+    engine.streams[1]!.callbacks.onComplete("The quasar lamp.");
     await settled();
     expect((await db.chats())[0]!.useDocuments).toBe(true);
 
     a.onToggleUseDocuments();
     await send("And now?");
-    expect(engine.streams[2]!.messages.some((m) => m.content.includes("excerpts"))).toBe(false);
+    // The question asked with the documents goes again as it went; the new one alone.
+    expect(engine.streams[2]!.messages.slice(0, sent.length)).toEqual(sent);
+    expect(engine.streams[2]!.messages.slice(sent.length)).toEqual([
+      { role: "assistant", content: "The quasar lamp." },
+      { role: "user", content: "And now?" },
+    ]);
     expect(openChat(state())!.messages.at(-1)!.sources).toBeUndefined();
+  });
+
+  // The engine reads again whatever follows the first change in a request:
+  // each request must open with the whole of the one before, as it was sent.
+  it.each([
+    { case: "without documents", documents: false },
+    { case: "with documents, other excerpts for every question", documents: true },
+  ])("keeps the opening of every request the same from question to question, $case", async ({ documents }) => {
+    const { a, send, engine, settled } = await boot({ [NEW_CHATS]: documents ? "1" : "0" });
+    a.onChangeSettings({ systemPrompt: "Be brief." });
+    let n = 0;
+    search = async () => [{ ...HIT, page: ++n, text: `Excerpt number ${n}.` }];
+    for (let q = 1; q <= 4; q++) {
+      await send(`question ${q}`);
+      engine.streams.at(-1)!.callbacks.onToken(`answer ${q}`);
+      engine.streams.at(-1)!.callbacks.onComplete(`answer ${q}`);
+      await settled();
+    }
+    const requests = engine.streams.map((s) => s.messages);
+    expect(requests[0]![0]).toEqual({ role: "system", content: "Be brief." });
+    for (let i = 1; i < requests.length; i++) {
+      expect(requests[i]!.slice(0, requests[i - 1]!.length)).toEqual(requests[i - 1]);
+      expect(requests[i]!.slice(requests[i - 1]!.length, -1)).toEqual([{ role: "assistant", content: `answer ${i}` }]);
+    }
+    expect(requests.at(-1)!.filter((m) => m.content.includes("Excerpt number")).length).toBe(documents ? 4 : 0);
+  });
+
+  it("keeps each answer version's own sources, shown and stored", async () => {
+    const { a, state, send, reached, engine, db, settled } = await boot({ [NEW_CHATS]: "1" });
+    await send("Which lamp?");
+    engine.streams[0]!.callbacks.onToken("first");
+    engine.streams[0]!.callbacks.onComplete("first");
+    await settled();
+    search = async () => [{ ...HIT, file: "other.md", page: 0, heading: "Lamps", excerpt: "another lamp" }];
+    a.onRegenerate();
+    await reached(2);
+    engine.streams[1]!.callbacks.onToken("second");
+    engine.streams[1]!.callbacks.onComplete("second");
+    await settled();
+    const shown = () => openChat(state())!.messages.at(-1)!;
+    const first = [{ filename: "paper.pdf", pageOrSection: "page 3", snippet: "The quasar lamp of Pharos point" }];
+    const second = [{ filename: "other.md", pageOrSection: "Lamps", snippet: "another lamp" }];
+    expect(shown().sources).toEqual(second);
+    a.onShowVersion(shown().id, 0);
+    expect([shown().content, shown().sources]).toEqual(["first", first]);
+    a.onShowVersion(shown().id, 1);
+    expect([shown().content, shown().sources]).toEqual(["second", second]);
+    a.onShowVersion(shown().id, 0);
+    await settled();
+    const stored = (await db.chats())[0]!.messages.at(-1)!;
+    expect([stored.content, stored.sources, stored.versions![1]!.sources]).toEqual(["first", first, second]);
+    // The question shown is sent with the excerpts found for it.
+    await send("next");
+    expect(engine.streams[2]!.messages[0]!.content).toContain("The quasar lamp of Pharos point.");
   });
 
   it("sends the question alone when the search fails or finds nothing", async () => {

@@ -8,7 +8,7 @@ import {
   type DocumentStatus,
 } from "../bridge/commands";
 import { callHost, errorText, inHost } from "../bridge/host";
-import { CHUNKS_PER_QUESTION, questionEmbedding, sourcesOf, withExcerpts } from "../documents/retrieval";
+import { CHUNKS_PER_QUESTION, excerptsMessage, questionEmbedding, sourcesOf } from "../documents/retrieval";
 import { readKey, writeKey, type KeyValueStore } from "../storage";
 import { StorageKeys } from "../storage-keys";
 import type { Store } from "./store";
@@ -29,8 +29,8 @@ export function initialDocuments(storage: KeyValueStore | null): DocumentsState 
 
 // What a question is sent with when its chat uses the documents.
 export interface Retrieved {
-  // The system message: the user's system prompt, then the excerpts.
-  system: (systemPrompt: string) => string;
+  // The excerpts, as they go before the question.
+  excerpts: string;
   sources: ChatSource[];
 }
 
@@ -141,7 +141,7 @@ export function createDocumentsSlice(deps: DocumentsDeps) {
       const embedding = await questionEmbedding(status, question, deps.fetch);
       const hits = await host.search(question, embedding, CHUNKS_PER_QUESTION);
       if (hits.length === 0) return null;
-      return { system: (prompt) => withExcerpts(prompt, hits), sources: sourcesOf(hits) };
+      return { excerpts: excerptsMessage(hits), sources: sourcesOf(hits) };
     } catch (error) {
       console.warn("Could not search the documents:", error);
       return null;

@@ -1,6 +1,7 @@
 import type { ChatMessage } from "../chat-store";
 import type { ChatOptions, RequestMessage } from "../engine-client";
 import type { ChatSettings } from "./chat-settings";
+import { withExcerpts } from "../documents/retrieval";
 
 export const ERROR_PREFIX = "Offline engine error: ";
 
@@ -10,7 +11,8 @@ export function isNoAnswer(m: ChatMessage): boolean {
   return m.role === "assistant" && (m.error === true || m.content === "" || m.content.startsWith(ERROR_PREFIX));
 }
 
-// The conversation as the model is sent it. An exchange the model never
+// The conversation as the model is sent it, each question with the excerpts
+// that went with it. An exchange the model never
 // answered goes without its question too: the model never wrote the failure
 // text, and most chat templates refuse two user turns in a row.
 export function requestHistory(messages: readonly ChatMessage[]): RequestMessage[] {
@@ -20,7 +22,7 @@ export function requestHistory(messages: readonly ChatMessage[]): RequestMessage
       if (sent.at(-1)?.role === "user") sent.pop();
       continue;
     }
-    sent.push({ role: m.role, content: m.content });
+    sent.push({ role: m.role, content: m.excerpts === undefined ? m.content : withExcerpts(m.excerpts, m.content) });
   }
   return sent;
 }

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import type { DocumentHit, DocumentStatus } from "../bridge/commands";
-import { EMBEDDING_TIMEOUT_MS, placeOf, questionEmbedding, sourcesOf, withExcerpts } from "./retrieval";
+import { EMBEDDING_TIMEOUT_MS, excerptsMessage, placeOf, questionEmbedding, sourcesOf, withExcerpts } from "./retrieval";
 
 const hit = (over: Partial<DocumentHit>): DocumentHit => ({
   file: "paper.pdf",
@@ -34,12 +34,12 @@ describe("sources and excerpts", () => {
     ]);
   });
 
-  it("go after the system prompt in one system message, each under its file and place", () => {
+  it("go before the question in its own message, each under its file and place", () => {
     const hits = [hit({ page: 3, text: " On page three. " }), hit({ file: "notes.md", heading: "Setup", text: "Turn it." })];
-    const alone = withExcerpts("", hits);
-    expect(alone).toMatch(/^The following are excerpts from the user's own files/);
-    expect(alone).toContain("[1] paper.pdf, page 3:\nOn page three.\n\n[2] notes.md, Setup:\nTurn it.");
-    expect(withExcerpts("Be brief.", hits)).toBe(`Be brief.\n\n${alone}`);
+    const excerpts = excerptsMessage(hits);
+    expect(excerpts).toMatch(/^The following are excerpts from the user's own files/);
+    expect(excerpts).toContain("[1] paper.pdf, page 3:\nOn page three.\n\n[2] notes.md, Setup:\nTurn it.");
+    expect(withExcerpts(excerpts, "Why?")).toBe(`${excerpts}\n\nQuestion: Why?`);
   });
 });
 

@@ -60,9 +60,10 @@ export function excerptsMessage(hits: readonly DocumentHit[]): string {
   );
 }
 
-// The system prompt and the excerpts as one system message: many chat
-// templates accept only one, and only first.
-export function withExcerpts(systemPrompt: string, hits: readonly DocumentHit[]): string {
-  const excerpts = excerptsMessage(hits);
-  return systemPrompt.trim() === "" ? excerpts : `${systemPrompt}\n\n${excerpts}`;
+// A question as it is sent with its excerpts. They travel in the question's
+// own message, not in the system message: what opens the conversation then
+// stays the same from one question to the next, and the engine reads only
+// what is new.
+export function withExcerpts(excerpts: string, question: string): string {
+  return `${excerpts}\n\nQuestion: ${question}`;
 }
