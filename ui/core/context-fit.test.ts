@@ -31,6 +31,38 @@ describe("fitToContext", () => {
     expect(tags(fitToContext(messages, limit))).toEqual(kept);
   });
 
+  it("cuts a growing chat in blocks: between cuts every request opens with the whole of the one before", () => {
+    // Lengths from a fixed generator, so a failure is the same on every run.
+    let seed = 7;
+    const next = () => ((seed = (seed * 1103515245 + 12345) % 2 ** 31) / 2 ** 31);
+    const big = { contextTokens: 4000, tokensPerChar: 1 };
+    const budget = promptBudget(big.contextTokens);
+    const size = (m: readonly { content: string }[]) => m.reduce((n, t) => n + t.content.length + 8, 0);
+    const system = turn("system", 200, "s");
+    const chat = [system];
+    let before: typeof chat = [];
+    let cuts = 0;
+    for (let q = 0; q < 80; q++) {
+      chat.push(turn("user", 20 + Math.floor(next() * 400), `u${q}`));
+      const sent = fitToContext(chat, big);
+      expect(sent[0]).toBe(system);
+      expect(sent.slice(1)).toEqual(chat.slice(chat.length - sent.length + 1));
+      expect(sent[1]!.role).toBe("user");
+      expect(size(sent)).toBeLessThanOrEqual(budget);
+      const opensAlike = before.length > 0 && before.every((m, i) => sent[i] === m);
+      if (q > 0 && !opensAlike) {
+        cuts++;
+        // A cut makes room for the next several questions at once.
+        expect(size(sent)).toBeLessThanOrEqual(size([system]) + (budget - size([system])) / 2);
+      }
+      before = sent;
+      chat.push(turn("assistant", 20 + Math.floor(next() * 400), `a${q}`));
+    }
+    // Dropping one turn per question would change the opening at nearly every question past the first cut.
+    expect(cuts).toBeGreaterThan(0);
+    expect(cuts).toBeLessThan(80 / 4);
+  });
+
   it("drops the oldest turn after the system prompt, never the prompt", () => {
     const sent = [turn("system", 10, "s"), ...chat];
     expect(tags(dropOldestTurn(sent)!)).toEqual(["s", "u2", "a2", "u3"]);

@@ -38,11 +38,22 @@ function pinned(messages: readonly ChatTurn[]): number {
   return n;
 }
 
+// When the conversation no longer fits, it is cut down to this share of the
+// room, so that the next several questions fit again without another cut.
+// The engine keeps what it has read and reads only what follows the first
+// change, so a request must open the way the one before did: dropping one
+// turn per question would change the opening every time and have the engine
+// read the whole conversation again for each.
+const CUT_TO_SHARE = 0.5;
+
 /**
- * The newest messages whose estimate fits the budget, from a user message on
- * (chat templates expect a conversation to open with one), after the system
- * messages it opens with. Those, the newest user message and whatever
- * follows it always go, fitting or not.
+ * The messages sent for a conversation that may not fit: the system
+ * messages it opens with, then the turns from a start that moves only when
+ * the conversation from it no longer fits. Where that start is depends only
+ * on the messages and the limit: the conversation is replayed one question
+ * at a time, and each time it outgrew the budget the start moved to the
+ * first user message from which it takes half the room. The system messages,
+ * the newest user message and whatever follows it always go, fitting or not.
  */
 export function fitToContext<T extends ChatTurn>(messages: readonly T[], limit: ContextLimit): T[] {
   const lead = pinned(messages);
@@ -50,16 +61,21 @@ export function fitToContext<T extends ChatTurn>(messages: readonly T[], limit: 
   while (lastUser >= lead && messages[lastUser]!.role !== "user") lastUser--;
   if (lastUser <= lead) return messages.slice();
   const budget = promptBudget(limit.contextTokens);
-  let used = 0;
-  for (let i = 0; i < lead; i++) used += cost(messages[i]!, limit);
-  for (let i = lastUser; i < messages.length; i++) used += cost(messages[i]!, limit);
-  let start = lastUser;
-  for (let i = lastUser - 1; i >= lead; i--) {
-    used += cost(messages[i]!, limit);
-    if (used > budget) break;
-    start = i;
+  let fixed = 0;
+  for (let i = 0; i < lead; i++) fixed += cost(messages[i]!, limit);
+  const target = fixed + Math.floor((budget - fixed) * CUT_TO_SHARE);
+  // upTo[i - lead]: the cost of the turns before message i.
+  const upTo = [0];
+  for (let i = lead; i < messages.length; i++) upTo.push(upTo.at(-1)! + cost(messages[i]!, limit));
+  const span = (from: number, to: number) => fixed + upTo[to - lead]! - upTo[from - lead]!;
+  let start = lead;
+  for (let q = lead; q <= lastUser; q++) {
+    if (messages[q]!.role !== "user") continue;
+    // The request of question q: up to it, or for the newest, to the end.
+    const end = q === lastUser ? messages.length : q + 1;
+    if (span(start, end) <= budget) continue;
+    while (start < q && (messages[start]!.role !== "user" || span(start, end) > target)) start++;
   }
-  while (start < lastUser && messages[start]!.role !== "user") start++;
   return [...messages.slice(0, lead), ...messages.slice(start)];
 }
 

@@ -248,6 +248,22 @@ describe("EngineClient.streamChat past the engine's context", () => {
     expect(chatRequests()).toHaveLength(1);
   });
 
+  it("answers a conversation past the context's end with its system prompt first, and the next question opens alike", async () => {
+    script({ context: 2000, chat: hello });
+    const system = { role: "system", content: "Answer in French." };
+    const first = await collect("gemma-2b", [system, ...long]);
+    expect(first.finals).toEqual([{ complete: "Hello world" }]);
+    const kept = sentMessages(chatRequests().at(-1)!);
+    expect(kept[0]).toEqual(system);
+    expect(kept.slice(1)).toEqual(long.slice(long.length - kept.length + 1));
+
+    engine.requests.length = 0;
+    const next = [system, ...long, { role: "assistant", content: "Hello world" }, { role: "user", content: "And then?" }];
+    await collect("gemma-2b", next);
+    expect(chatRequests()).toHaveLength(1);
+    expect(sentMessages(chatRequests()[0]!).slice(0, kept.length)).toEqual(kept);
+  });
+
   it("reports the engine's refusal when the newest message alone is too long", async () => {
     script({ context: 200, chat: hello });
     const { finals } = await collect("gemma-2b", [long[0]!, long[1]!, { role: "user", content: "y".repeat(400) }]);
