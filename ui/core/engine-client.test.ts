@@ -4,7 +4,7 @@
 // for a body already cancelled, so these tests run without it.
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { renderChat, start, type ChatBehaviour, type Script, type StandIn } from "../../tools/engine-standin/server.mjs";
-import { ENGINE_GONE, EngineClient, stallMessage, type Canceller, type StreamCallbacks } from "./engine-client";
+import { ENGINE_GONE, EngineClient, stallMessage, type Canceller, type ChatOptions, type StreamCallbacks } from "./engine-client";
 
 let engine: StandIn;
 let client: EngineClient;
@@ -34,7 +34,7 @@ type Final = { complete: string } | { error: string | RegExp };
 
 // Runs one streamChat and gathers every callback until the answer has ended
 // and a little longer, so that a second final callback would be seen.
-async function collect(model = "gemma-2b", messages = [{ role: "user", content: "Hi" }]) {
+async function collect(model = "gemma-2b", messages = [{ role: "user", content: "Hi" }], options: ChatOptions = {}) {
   const tokens: string[] = [];
   const finals: Final[] = [];
   const models: string[] = [];
@@ -46,7 +46,7 @@ async function collect(model = "gemma-2b", messages = [{ role: "user", content: 
     onComplete: (text) => (finals.push({ complete: text }), ended()),
     onError: (message) => (finals.push({ error: message }), ended()),
   };
-  await client.streamChat(model, messages, callbacks);
+  await client.streamChat(model, messages, callbacks, options);
   await end;
   await new Promise((resolve) => setTimeout(resolve, 40));
   return { tokens, finals, models };
@@ -217,6 +217,17 @@ describe("EngineClient.streamChat", () => {
     ]);
     expect(healthRequests()).toHaveLength(21);
     expect(chatRequests()).toHaveLength(0);
+  });
+
+  it("starts an engine found down the way the caller says, then sends", async () => {
+    script({ health: { status: 503 }, chat: hello });
+    const start = vi.fn(async () => {
+      script({ chat: hello });
+      return true;
+    });
+    const got = await collect("gemma-2b", [{ role: "user", content: "Hi" }], { start });
+    expect(start.mock.calls).toEqual([["gemma-2b"]]);
+    expect(got.finals).toEqual([{ complete: "Hello world" }]);
   });
 });
 

@@ -22,6 +22,9 @@ export interface StreamCallbacks {
 export interface ChatOptions {
   temperature?: number;
   maxTokens?: number;
+  // How to start the engine when it is found down; absent: `startEngine`
+  // with the engine's own choices.
+  start?: (model: string) => Promise<boolean>;
 }
 
 // What a start asks of the engine beyond the model; absent: the engine's choice.
@@ -184,7 +187,7 @@ export class EngineClient {
   ): Promise<Canceller> {
     let probe = await this.probe();
     if (!probe.online) {
-      if (!(await this.startEngine(model))) {
+      if (!(await (options.start ? options.start(model) : this.startEngine(model)))) {
         callbacks.onError(OFFLINE_TEXT);
         return () => {};
       }

@@ -394,7 +394,13 @@ describe("inference settings", () => {
       { role: "system", content: "Answer in French." },
       { role: "user", content: "Bonjour?" },
     ]);
-    expect(stream[3]).toEqual({ temperature: 0.2, maxTokens: 512 });
+    expect(stream[3]).toMatchObject({ temperature: 0.2, maxTokens: 512 });
+
+    // An engine gone by the time a message goes is started the same way.
+    a.onChangeSettings({ contextWindow: 4096 });
+    void stream[3]!.start!("gemma-2b");
+    expect(engine.startEngine.mock.calls.at(-1)).toEqual(["gemma-2b", { ctx_size: 4096, threads: 3 }]);
+    expect(controller.store.get().engineStartedWith).toEqual({ ctx_size: 4096, threads: 3 });
 
     const restarted = await boot(Object.fromEntries(storage.map), true);
     expect(restarted.state().settings).toMatchObject({ temperature: 0.2, maxTokens: 512, systemPrompt: "Answer in French." });

@@ -1,6 +1,7 @@
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import type { DocumentHit, DocumentStatus } from "../bridge/commands";
 import { createController } from "./controller";
+import { EMBEDDER_PULL_POLL_MS, STATUS_POLL_MS } from "./documents-slice";
 import { openChat } from "./state";
 import { chat, drive, FAKED_TIMERS, fakeEngine, MemoryChatDb, MemoryStorage } from "./test-fakes";
 
@@ -33,15 +34,23 @@ beforeAll(() => import("../bridge/invoke"));
 const stopAll: (() => void)[] = [];
 let calls: { cmd: string; args: Record<string, unknown> }[] = [];
 let search: () => Promise<unknown>;
+// What the host says of the embedding model's pull: its command's answer and
+// the record it reads back, in turn.
+let pullAnswer: () => Promise<unknown>;
+let pullRecords: unknown[];
 beforeEach(() => {
   vi.useFakeTimers({ now: 1_750_000_000_000, ...FAKED_TIMERS });
   calls = [];
   search = async () => [HIT];
+  pullAnswer = async () => null;
+  pullRecords = [];
   window.__ORVANE_INTERNALS__ = {
     invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
       calls.push({ cmd, args });
       if (cmd === "document_status") return STATUS;
       if (cmd === "search_documents") return search();
+      if (cmd === "pull_model") return pullAnswer();
+      if (cmd === "pull_status") return pullRecords.length > 1 ? pullRecords.shift() : pullRecords[0] ?? null;
       return null;
     },
   };
@@ -196,5 +205,53 @@ describe("Use my documents", () => {
     a.onNewChat();
     expect(openChat(state())!.useDocuments).toBeUndefined();
     expect(storage.map.get(NEW_CHATS)).toBe("0");
+  });
+});
+
+describe("the embedding model's download", () => {
+  const pulls = () => calls.filter((c) => c.cmd === "pull_model").length;
+
+  it("is followed to its end one at a time, and a failure is said", async () => {
+    const { a, state, settled } = await boot({});
+    a.onOpenDocuments();
+    await settled();
+    await drive(vi.advanceTimersByTimeAsync(STATUS_POLL_MS));
+    pullRecords = [
+      { state: "running", received: 21_000_000, total: 84_000_000 },
+      { state: "failed", received: 21_000_000, total: 84_000_000, error: "the hub closed the connection" },
+    ];
+    await drive(a.onPullEmbeddingModel());
+    await drive(a.onPullEmbeddingModel());
+    expect(pulls()).toBe(1);
+    expect(state().documents.embedderPull).toMatchObject({ running: true });
+    await drive(vi.advanceTimersByTimeAsync(EMBEDDER_PULL_POLL_MS));
+    expect(state().documents.embedderPull).toEqual({
+      line: "Downloading model via CLI: 25% (20 MB of 80 MB)",
+      percent: 25,
+      running: true,
+    });
+    await drive(vi.advanceTimersByTimeAsync(EMBEDDER_PULL_POLL_MS));
+    expect(state().documents.embedderPull).toEqual({
+      line: "Error: the hub closed the connection",
+      percent: null,
+      running: false,
+    });
+    // Over: another click starts another download.
+    await drive(a.onPullEmbeddingModel());
+    expect(pulls()).toBe(2);
+  });
+
+  it("says why the host refused to start it", async () => {
+    const { a, state, settled } = await boot({});
+    a.onOpenDocuments();
+    await settled();
+    await drive(vi.advanceTimersByTimeAsync(STATUS_POLL_MS));
+    pullAnswer = async () => Promise.reject("Could not start the engine: orvane was not found");
+    await drive(a.onPullEmbeddingModel());
+    expect(state().documents.embedderPull).toEqual({
+      line: "Error: Could not start the engine: orvane was not found",
+      percent: null,
+      running: false,
+    });
   });
 });

@@ -3,12 +3,15 @@ import {
   addDocumentFolder,
   documentStatus,
   indexDocuments,
+  pullModel,
+  pullStatus,
   removeDocumentFolder,
   searchDocuments,
   type DocumentStatus,
 } from "../bridge/commands";
-import { callHost, errorText, inHost } from "../bridge/host";
+import { errorText, inHost } from "../bridge/host";
 import { CHUNKS_PER_QUESTION, excerptsMessage, questionEmbedding, sourcesOf } from "../documents/retrieval";
+import { describePull } from "../models/pull-view";
 import { readKey, writeKey, type KeyValueStore } from "../storage";
 import { StorageKeys } from "../storage-keys";
 import type { Store } from "./store";
@@ -21,10 +24,25 @@ export interface DocumentsState {
   error: string | null;
   // Whether a chat started now uses the documents: the switch's last position.
   forNewChats: boolean;
+  // The embedding model's download, as a chat model's is shown on its card:
+  // where it has got (or how it ended), until the page asks for another.
+  embedderPull: EmbedderPull | null;
+}
+
+export interface EmbedderPull {
+  line: string;
+  // 0 to 100 while the size is known, else null.
+  percent: number | null;
+  running: boolean;
 }
 
 export function initialDocuments(storage: KeyValueStore | null): DocumentsState {
-  return { status: null, error: null, forNewChats: readKey(StorageKeys.documentsForNewChats, storage) === "1" };
+  return {
+    status: null,
+    error: null,
+    forNewChats: readKey(StorageKeys.documentsForNewChats, storage) === "1",
+    embedderPull: null,
+  };
 }
 
 // What a question is sent with when its chat uses the documents.
@@ -37,6 +55,8 @@ export interface Retrieved {
 // While the Documents page is open, or a run goes on, the status is read
 // this often.
 export const STATUS_POLL_MS = 1000;
+// How often the embedding model's pull record is read while it downloads.
+export const EMBEDDER_PULL_POLL_MS = 1000;
 
 export interface DocumentsDeps {
   store: Store<AppState>;
@@ -50,6 +70,7 @@ export interface DocumentsDeps {
     index: typeof indexDocuments;
     search: typeof searchDocuments;
     pull: (model: string) => Promise<unknown>;
+    pullStatus: (model: string) => Promise<unknown>;
   };
   fetch?: (input: string, init?: RequestInit) => Promise<Response>;
   inHost?: () => boolean;
@@ -65,7 +86,8 @@ export function createDocumentsSlice(deps: DocumentsDeps) {
     remove: removeDocumentFolder,
     index: indexDocuments,
     search: searchDocuments,
-    pull: (model: string) => callHost("pull_model", { model }),
+    pull: (model: string) => pullModel({ model }),
+    pullStatus: (model: string) => pullStatus({ model }),
   };
   const hosted = deps.inHost ?? inHost;
   const set = (patch: Partial<DocumentsState>) => store.set((s) => ({ documents: { ...s.documents, ...patch } }));
@@ -148,26 +170,74 @@ export function createDocumentsSlice(deps: DocumentsDeps) {
     }
   }
 
+  // The embedding model's download, one at a time, followed through the
+  // engine's record of it until it lands or fails. An engine that keeps no
+  // record is followed by the status alone: the model shows as installed
+  // once its file is there.
+  let pullTimer: ReturnType<typeof setTimeout> | undefined;
+  const setPull = (embedderPull: EmbedderPull | null) => set({ embedderPull });
+
+  function followPull(model: string, askedAt: number) {
+    pullTimer = setTimeout(async () => {
+      pullTimer = undefined;
+      let record: unknown;
+      try {
+        record = await host.pullStatus(model);
+      } catch (error) {
+        record = { state: "failed", error: errorText(error) };
+      }
+      const view = describePull(record, Date.now() - askedAt);
+      if (view.unrecorded && (await refresh())?.embedder.installed) {
+        setPull({ line: "The embedding model is installed.", percent: 100, running: false });
+        return;
+      }
+      setPull({ line: view.line, percent: view.percent, running: !view.ended });
+      if (!view.ended) followPull(model, askedAt);
+      else if (view.landed) void refresh();
+    }, EMBEDDER_PULL_POLL_MS);
+  }
+
+  async function pullEmbedder() {
+    const model = store.get().documents.status?.embedder.model;
+    if (!model || store.get().documents.embedderPull?.running) return;
+    setPull({ line: "Starting the download…", percent: null, running: true });
+    const askedAt = Date.now();
+    try {
+      await host.pull(model);
+    } catch (error) {
+      setPull({ line: `Error: ${errorText(error)}`, percent: null, running: false });
+      return;
+    }
+    followPull(model, askedAt);
+  }
+
+  // A download left running from before (another visit, another window) is
+  // followed again when the page opens.
+  async function resumePull() {
+    const model = store.get().documents.status?.embedder.model;
+    if (!model || store.get().documents.embedderPull?.running) return;
+    try {
+      const record = await host.pullStatus(model);
+      if ((record as { state?: unknown } | null)?.state !== "running") return;
+      const view = describePull(record, 0);
+      setPull({ line: view.line, percent: view.percent, running: true });
+      followPull(model, Date.now());
+    } catch {
+      // No record to read: nothing to follow.
+    }
+  }
+
   return {
     actions: {
       onOpenDocuments: () => {
         store.set({ view: "documents" });
-        void refresh();
+        void refresh().then(resumePull);
         poll();
       },
       onAddDocumentFolder: (path: string) => change(() => host.add(path.trim())),
       onRemoveDocumentFolder: (path: string) => change(() => host.remove(path)),
       onIndexDocuments: (rebuild: boolean) => change(() => host.index(rebuild)),
-      onPullEmbeddingModel: async () => {
-        const model = store.get().documents.status?.embedder.model;
-        if (!model) return;
-        try {
-          await host.pull(model);
-          set({ error: null });
-        } catch (error) {
-          set({ error: errorText(error) });
-        }
-      },
+      onPullEmbeddingModel: pullEmbedder,
       onToggleUseDocuments,
     },
     refresh,
@@ -176,6 +246,8 @@ export function createDocumentsSlice(deps: DocumentsDeps) {
     stop: () => {
       if (timer !== undefined) clearInterval(timer);
       timer = undefined;
+      clearTimeout(pullTimer);
+      pullTimer = undefined;
     },
   };
 }

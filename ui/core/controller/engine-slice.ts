@@ -57,6 +57,15 @@ export function createEngineSlice(store: Store<AppState>, engine: EngineApi) {
     for (const resolve of waiters) resolve();
   };
 
+  // Every start of the engine, this window's own and one a message finds
+  // needed, goes through here: with the context window and threads the user
+  // set, and noted, so the settings page can tell what the engine runs with.
+  function launch(model: string): Promise<boolean> {
+    const args = startArgs(store.get().settings);
+    store.set({ engineStartedWith: args });
+    return engine.startEngine(model, args);
+  }
+
   function start(model: string) {
     askedFor = model;
     if (pending) withdraw(pending.token);
@@ -71,10 +80,7 @@ export function createEngineSlice(store: Store<AppState>, engine: EngineApi) {
       }
       starts.add(token);
       showStarts();
-      // The context window and threads the user set go with every start.
-      const args = startArgs(store.get().settings);
-      store.set({ engineStartedWith: args });
-      await engine.startEngine(model, args);
+      await launch(model);
       if (!counts()) return;
       withdraw(token);
       await check();
@@ -170,7 +176,7 @@ export function createEngineSlice(store: Store<AppState>, engine: EngineApi) {
           end();
           callbacks.onError(message);
         },
-      }, options);
+      }, { ...options, start: launch });
       return () => {
         end();
         cancel();

@@ -43,6 +43,7 @@ function page(props: Partial<DocumentsPageProps>) {
   const all: DocumentsPageProps = {
     status: status(),
     error: null,
+    embedderPull: null,
     onAddFolder: vi.fn(async () => true),
     onRemoveFolder: vi.fn(),
     onIndex: vi.fn(),

@@ -1,11 +1,13 @@
 import { useState } from "preact/hooks";
 import type { DocumentFolder, DocumentStatus } from "../../core/bridge/commands";
+import type { EmbedderPull } from "../../core/controller/documents-slice";
 import { AlertIcon, ArrowRightIcon, DownloadIcon, FolderIcon, RefreshIcon, TrashIcon } from "../../core/icons";
 import "./documents-page.css";
 
 export interface DocumentsPageProps {
   status: DocumentStatus | null;
   error: string | null;
+  embedderPull: EmbedderPull | null;
   onAddFolder: (path: string) => Promise<boolean>;
   onRemoveFolder: (path: string) => void;
   onIndex: (rebuild: boolean) => void;
@@ -47,6 +49,28 @@ function Progress({ status }: { status: DocumentStatus }) {
         <p class="documents-note">Passages are found by their words only for now: {run.embedder_error}.</p>
       )}
     </section>
+  );
+}
+
+function EmbedderPullLine({ pull }: { pull: EmbedderPull }) {
+  return (
+    <div class="documents-embedder-pull" data-running={pull.running}>
+      <p class="documents-note" role={pull.line.startsWith("Error: ") ? "alert" : undefined} data-testid="embedder-pull">
+        {pull.line}
+      </p>
+      {pull.running && (
+        <div
+          class="documents-bar"
+          role="progressbar"
+          aria-label="Embedding model download"
+          aria-valuemin={0}
+          aria-valuemax={100}
+          aria-valuenow={pull.percent ?? undefined}
+        >
+          <div class="documents-bar-fill" style={{ width: `${pull.percent ?? 0}%` }} />
+        </div>
+      )}
+    </div>
   );
 }
 
@@ -127,9 +151,15 @@ export function DocumentsPage(props: DocumentsPageProps) {
               Documents work by full text alone until an embedding model is installed: passages are found by the words
               they share with your question, not yet by what they mean.
             </p>
-            <button type="button" class="documents-outline-button" onClick={props.onPullEmbeddingModel}>
+            <button
+              type="button"
+              class="documents-outline-button"
+              onClick={props.onPullEmbeddingModel}
+              disabled={props.embedderPull?.running === true}
+            >
               <DownloadIcon size={14} /> Download the embedding model
             </button>
+            {props.embedderPull && <EmbedderPullLine pull={props.embedderPull} />}
           </section>
         )}
 
