@@ -168,7 +168,7 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now, 
         // The excerpts are kept with their question and go with it in every
         // later request too, exactly as now.
         const asked = withExcerptsOf(question, found?.excerpts);
-        patch(question.id, (m) => withExcerptsOf(m, found?.excerpts));
+        if (question.excerpts !== found?.excerpts) patch(question.id, (m) => withExcerptsOf(m, found?.excerpts));
         if (found) patchAnswer((m) => ({ ...m, sources: found.sources }));
         const history = requestHistory([...messages.slice(0, -1), asked]);
         const { settings, selectedModel } = store.get();
