@@ -15,6 +15,9 @@ export interface ChatMessage {
   content: string;
   timestamp: number;
   sources?: ChatSource[];
+  // A question asked with the user's documents: the excerpts sent with it,
+  // exactly as sent.
+  excerpts?: string;
   // An answer that failed after some of its text had come: why it stopped.
   interrupted?: string;
   // An answer that failed before any text came: its text is the failure.
@@ -39,6 +42,7 @@ export interface AnswerVersion {
   error?: true;
   stopped?: true;
   model?: string;
+  sources?: ChatSource[];
 }
 
 export interface Chat {
@@ -56,10 +60,19 @@ export interface Chat {
 type Obj = Record<string, unknown>;
 const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
 const isTime = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
-const isVersion = (v: unknown): v is AnswerVersion =>
-  isObject(v) && typeof v.question === "string" && typeof v.content === "string" && isTime(v.timestamp);
 const isSource = (v: unknown): v is ChatSource =>
   isObject(v) && typeof v.filename === "string" && typeof v.pageOrSection === "string" && typeof v.snippet === "string";
+const areSources = (v: unknown) => v === undefined || (Array.isArray(v) && v.every(isSource));
+const isVersion = (v: unknown): v is AnswerVersion =>
+  isObject(v) &&
+  typeof v.question === "string" &&
+  typeof v.content === "string" &&
+  isTime(v.timestamp) &&
+  (v.interrupted === undefined || typeof v.interrupted === "string") &&
+  (v.error === undefined || v.error === true) &&
+  (v.stopped === undefined || v.stopped === true) &&
+  (v.model === undefined || typeof v.model === "string") &&
+  areSources(v.sources);
 
 // What reading one stored value gave: the value to use (null when nothing
 // usable was there), whether it differs from what was stored, and whether
@@ -68,12 +81,18 @@ interface Repaired<T> {
   value: T | null;
   changed: boolean;
   lost: boolean;
+  // What was dropped, said for a person, when something was.
+  why?: string;
 }
 
 // Every stored message, whichever way it was stored, is checked here.
 function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
-  if (!isObject(v) || (v.role !== "user" && v.role !== "assistant")) return { value: null, changed: true, lost: true };
-  const sourcesOk = v.sources === undefined || (Array.isArray(v.sources) && v.sources.every(isSource));
+  if (!isObject(v)) return { value: null, changed: true, lost: true, why: `message ${index + 1} is not a message` };
+  if (v.role !== "user" && v.role !== "assistant") {
+    return { value: null, changed: true, lost: true, why: `message ${index + 1} is from neither the user nor the assistant` };
+  }
+  const sourcesOk = areSources(v.sources);
+  const excerptsOk = v.excerpts === undefined || typeof v.excerpts === "string";
   const interruptedOk = v.interrupted === undefined || typeof v.interrupted === "string";
   const versionsOk =
     v.versions === undefined ||
@@ -93,6 +112,7 @@ function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
     typeof v.content === "string" &&
     isTime(v.timestamp) &&
     sourcesOk &&
+    excerptsOk &&
     interruptedOk &&
     extrasOk
   ) {
@@ -106,6 +126,7 @@ function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
   };
   const sources = Array.isArray(v.sources) ? v.sources.filter(isSource) : [];
   if (sources.length > 0) message.sources = sources;
+  if (typeof v.excerpts === "string") message.excerpts = v.excerpts;
   if (typeof v.interrupted === "string") message.interrupted = v.interrupted;
   if (v.error === true) message.error = true;
   if (v.stopped === true) message.stopped = true;
@@ -114,8 +135,14 @@ function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
     message.versions = v.versions;
     message.version = v.version as number;
   }
-  const lost = (v.content !== undefined && typeof v.content !== "string") || !sourcesOk || !versionsOk;
-  return { value: message, changed: true, lost };
+  const damage = [
+    v.content !== undefined && typeof v.content !== "string" && "its text is not text",
+    !sourcesOk && "its sources cannot be read",
+    !versionsOk && "its versions cannot be read",
+    !excerptsOk && "its document excerpts are not text",
+  ].filter((d): d is string => typeof d === "string");
+  const lost = damage.length > 0;
+  return { value: message, changed: true, lost, ...(lost && { why: `message ${index + 1}: ${damage.join(", ")}` }) };
 }
 
 // `key` is the id the chat is stored under, when it has one of its own.
@@ -123,11 +150,13 @@ function repairChat(v: unknown, index: number, key?: string): Repaired<Chat> {
   if (!isObject(v)) return { value: null, changed: true, lost: true };
   let changed = !Array.isArray(v.messages);
   let lost = v.messages !== undefined && !Array.isArray(v.messages);
+  let why = lost ? "its messages are not a list" : undefined;
   const messages: ChatMessage[] = [];
   (Array.isArray(v.messages) ? v.messages : []).forEach((m, i) => {
     const message = repairMessage(m, i);
     changed ||= message.changed;
     lost ||= message.lost;
+    why ??= message.why;
     if (message.value) messages.push(message.value);
   });
   const id = key ?? (typeof v.id === "string" && v.id !== "" ? v.id : null);
@@ -152,7 +181,21 @@ function repairChat(v: unknown, index: number, key?: string): Repaired<Chat> {
     messages,
   };
   if (v.useDocuments === true) chat.useDocuments = true;
-  return { value: chat, changed: true, lost };
+  return { value: chat, changed: true, lost, ...(why !== undefined && { why }) };
+}
+
+// A chat that came from outside (a file the user chose), read by the rules
+// stored chats are read by: taken as it is when whole, filled in where only
+// something optional is missing, refused with the reason when reading it
+// would drop anything it holds.
+export function checkChat(v: unknown, index: number): { chat: Chat } | { why: string } {
+  if (!isObject(v)) return { why: "it is not a chat" };
+  // The id is what tells a chat already here from a new one.
+  if (typeof v.id !== "string" || v.id === "") return { why: "it has no id" };
+  const chat = repairChat(v, index);
+  if (!chat.value) return { why: "it is not a chat" };
+  if (chat.lost) return { why: chat.why ?? "part of it cannot be read" };
+  return { chat: chat.value };
 }
 
 export interface LegacyChats {
