@@ -1,6 +1,6 @@
 // The user's chats as files in the real window: the daily backup on disk
 // after a restart, a chat exported as Markdown through the save dialog, and a
-// ChatGPT export imported through the open dialog. The dialogs are GTK's
+// ChatGPT export imported through the open dialog, read in a worker. The dialogs are GTK's
 // own, shown and accepted by the automation build's hook, as a user would
 // (ORVANE_AUTOMATION_SAVE_FOLDER, ORVANE_AUTOMATION_OPEN_FILE).
 
@@ -121,6 +121,19 @@ describe("chats as files in the real window", { timeout: 300000 }, () => {
       return keys?.includes("chatgpt_conv-1") ? keys : null;
     }, { message: "the imported chats were not stored" });
     assert.ok(stored.includes("chatgpt_conv-3"));
+    // The worker the bundle names runs in this web view and reads an import.
+    const answered = await host.executeAsync(`
+      const done = arguments[0];
+      (async () => {
+        const main = await (await fetch(document.querySelector("script[type=module]").src)).text();
+        const name = main.match(/import-worker-[\\w-]+\\.js/)?.[0];
+        if (!name) return done("no worker in the bundle");
+        const worker = new Worker("/assets/" + name, { type: "module" });
+        worker.onerror = (e) => done("failed: " + (e.message ?? e));
+        worker.onmessage = ({ data }) => data.kind === "progress" || done(data);
+        worker.postMessage({ text: '{"format":"orvane-chats","version":1,"chats":[]}', have: [] });
+      })().catch((e) => done(String(e)));`);
+    assert.deepEqual(answered, { kind: "done", result: { kind: "orvane", already: 0, empty: 0, unreadable: [] } });
     await host.screenshot("chat-files-imported");
   });
 });

@@ -17,7 +17,8 @@ import {
 import { errorText, inHost } from "../bridge/host";
 import { chatsFilePieces, type DeletedChat } from "../chat-files/chats-file";
 import { chunked } from "../chat-files/chunks";
-import { importSummary, readImport, RefusedFile } from "../chat-files/import";
+import { importSummary, RefusedFile } from "../chat-files/import";
+import { readImportOffThread } from "../chat-files/import-off-thread";
 import { chatMarkdown, fileNameFor, localDate } from "../chat-files/markdown";
 import { StorageKeys } from "../storage-keys";
 import { readKey, writeKey, type KeyValueStore } from "../storage";
@@ -149,7 +150,7 @@ export function createChatFilesSlice({ store, saveChats, settled, storage, now }
       const text = await readAll(opened);
       // Chats still loading at start-up must count as here.
       await settled();
-      const result = await readImport(text, new Set(store.get().chats.map((c) => c.id)), {
+      const result = await readImportOffThread(text, new Set(store.get().chats.map((c) => c.id)), {
         onProgress: (share) => files.set({ task: { label: "Importing…", share: 0.5 + share / 2 } }),
         pause: nextTask,
       });
