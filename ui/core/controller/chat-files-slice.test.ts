@@ -77,11 +77,15 @@ function hostWith(opts: { toImport?: string; backupRefusal?: string } = {}) {
   return { saved, writing, invoke };
 }
 
-function sliceWith(chats: Chat[], storage = new MemoryStorage()) {
+function sliceWith(chats: Chat[], storage = new MemoryStorage(), stillLoading: Chat[] = []) {
   const store = new Store(initialState("light", "#000000"));
   store.set({ chats });
   const saveChats = vi.fn();
-  const slice = createChatFilesSlice({ store, saveChats, settled: async () => {}, storage, now: () => Date.UTC(2026, 11, 18) });
+  // The rest of the stored chats arrive when asked to wait for them.
+  const settled = async () => {
+    if (stillLoading.length > 0) store.set({ chats: [...store.get().chats, ...stillLoading.splice(0)] });
+  };
+  const slice = createChatFilesSlice({ store, saveChats, settled, storage, now: () => Date.UTC(2026, 11, 18) });
   return { store, saveChats, slice };
 }
 
@@ -89,7 +93,8 @@ describe("chat files", () => {
   it("every chat exported through the bridge imports on another computer exactly as it was", async () => {
     const chats = [mixed, datedChat("chat_2", 2000)];
     const here = hostWith();
-    const from = sliceWith(chats);
+    // Exported while older chats are still being read at start-up: they go too.
+    const from = sliceWith(chats.slice(0, 1), undefined, chats.slice(1));
     await from.slice.actions.onExportAll();
     expect(from.slice.store.get().notice).toEqual({ text: "Saved Orvane chats 2026-12-18.json", failed: false });
     // The long chat went in several calls, each well under the bridge's limit.

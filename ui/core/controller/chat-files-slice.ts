@@ -113,6 +113,8 @@ export function createChatFilesSlice({ store, saveChats, settled, storage, now }
         files.set({ task: null });
         return;
       }
+      // Chats still loading at start-up go too.
+      await settled();
       say(`Saved ${await writeOut(started, pieces())}`);
     } catch (error) {
       say(`Could not export: ${errorText(error)}`, true);
@@ -234,10 +236,8 @@ export function createChatFilesSlice({ store, saveChats, settled, storage, now }
         if (c) return exportTo("chats", fileNameFor(c.title, "json"), () => chatsFilePieces([c], { exportedAt: now() }));
         return Promise.resolve();
       },
-      onExportAll: () => {
-        const all = store.get().chats;
-        return exportTo("chats", `Orvane chats ${localDate(now())}.json`, () => chatsFilePieces(all, { exportedAt: now() }));
-      },
+      onExportAll: () =>
+        exportTo("chats", `Orvane chats ${localDate(now())}.json`, () => chatsFilePieces(store.get().chats, { exportedAt: now() })),
       onImportChats: () => importFrom(importChatsFile),
       onRestoreBackup: (name: string) => importFrom(() => openBackup(name)),
       onBackUpAnyway: () => backUp(true),
