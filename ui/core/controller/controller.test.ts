@@ -729,7 +729,7 @@ describe("keys and appearance", () => {
 });
 
 describe("the daily backup", () => {
-  it("waits for every stored chat and holds them all", async () => {
+  it("waits for every stored chat and holds them all; a deletion is remembered for the next", async () => {
     const stored = [chat("chat_1", [], "One"), chat("chat_2", [], "Two")];
     let written = "";
     window.__ORVANE_INTERNALS__ = {
@@ -742,10 +742,13 @@ describe("the daily backup", () => {
       },
     };
     try {
-      const { controller } = await boot({ [CHATS]: JSON.stringify(stored) });
+      const { controller, a, storage } = await boot({ [CHATS]: JSON.stringify(stored) });
       await drive(controller.settled());
       await vi.waitFor(() => expect(written).not.toBe(""));
       expect(JSON.parse(written).chats).toEqual(stored);
+      // A chat the user deletes is one the next backup may lack, and says so.
+      a.onDeleteChat("chat_1");
+      expect(JSON.parse(storage.map.get("orvane-deleted-chats")!)).toEqual([{ id: "chat_1", title: "One", at: expect.any(Number) }]);
     } finally {
       delete window.__ORVANE_INTERNALS__;
     }
