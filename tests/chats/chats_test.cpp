@@ -76,6 +76,22 @@ TEST(ChatFiles, AFileAppearsOnlyWholeAndACancelledOneLeavesNothing) {
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
+TEST(ChatFiles, AFileLeftUnfinishedMakesRoomForANewOneAndLeavesNothing) {
+    TempDir dir;
+    std::vector<std::string> handles;
+    for (std::size_t i = 0; i <= kMaxOpen; ++i) {
+        auto started = begin_write(dir / ("file" + std::to_string(i) + ".json"));
+        ASSERT_TRUE(started) << i;
+        handles.push_back(handle_of(started));
+        ASSERT_TRUE(write_part(handles.back(), "text"));
+    }
+    EXPECT_FALSE(write_part(handles.front(), "more"));
+    EXPECT_FALSE(exists(dir / "file0.json.partial"));
+    for (std::size_t i = 1; i <= kMaxOpen; ++i) ASSERT_TRUE(finish_write(handles[i])) << i;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()),
+              static_cast<std::ptrdiff_t>(kMaxOpen));
+}
+
 TEST(ChatFiles, ReadsInPartsThatEndWhereACharacterEnds) {
     TempDir dir;
     const std::string path = dir / "chats.json";

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <system_error>
 
 #include "base/text.hpp"
@@ -23,45 +24,68 @@ std::string text_of(const fs::path& path) {
     return std::string(text.begin(), text.end());
 }
 
+// A file in progress. One never put in place leaves nothing behind, however
+// it ends: cancelled, failed, dropped for a newer one, or with the program.
 struct Writing {
+    std::uint64_t serial = 0;
     fs::path path;
     fs::path partial;
     std::ofstream out;
     std::uint64_t bytes = 0;
     BeforePlacing before;
     AfterPlacing after;
+    bool placed = false;
+
+    Writing() = default;
+    Writing(const Writing&) = delete;
+    Writing& operator=(const Writing&) = delete;
+    ~Writing() {
+        if (placed) return;
+        out.close();
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+    }
 };
 
 struct Reading {
+    std::uint64_t serial = 0;
     std::ifstream in;
     std::uint64_t left = 0;
     // Bytes of a character cut by the end of the last part.
     std::string carry;
 };
 
+template <typename T>
+using Open = std::map<std::string, std::unique_ptr<T>, std::less<>>;
+
 // Commands run one at a time on the window's thread.
-std::map<std::string, Writing, std::less<>>& writings() {
-    static std::map<std::string, Writing, std::less<>> kWritings;
+Open<Writing>& writings() {
+    static Open<Writing> kWritings;
     return kWritings;
 }
-std::map<std::string, Reading, std::less<>>& readings() {
-    static std::map<std::string, Reading, std::less<>> kReadings;
+Open<Reading>& readings() {
+    static Open<Reading> kReadings;
     return kReadings;
 }
 
-std::string next_handle(char kind) {
+std::uint64_t next_serial() {
     static std::uint64_t counter = 0;
-    return std::string(1, kind) + std::to_string(++counter);
+    return ++counter;
+}
+
+// A page that went away (a reload, a crash) never ends what it began: with
+// kMaxOpen open, the oldest makes room.
+template <typename T>
+void make_room(Open<T>& open) {
+    if (open.size() < kMaxOpen) return;
+    auto oldest = open.begin();
+    for (auto it = open.begin(); it != open.end(); ++it)
+        if (it->second->serial < oldest->second->serial) oldest = it;
+    open.erase(oldest);
 }
 
 Error no_such(const std::string& handle) {
     return Error{"no file in progress has the handle " + handle};
-}
-
-void drop(Writing& w) {
-    w.out.close();
-    std::error_code ignored;
-    fs::remove(w.partial, ignored);
 }
 
 // Where the last whole UTF-8 character of `bytes` ends.
@@ -84,19 +108,22 @@ std::size_t whole_characters(std::string_view bytes) {
 }  // namespace
 
 Result<Json> begin_write(const std::string& path, BeforePlacing before, AfterPlacing after) {
-    if (writings().size() >= kMaxOpen)
-        return Error{"too many files are being written; finish or cancel one first"};
-    Writing w;
-    w.path = utf8_path(path);
-    w.partial = w.path;
-    w.partial += ".partial";
-    w.out.open(w.partial, std::ios::binary | std::ios::trunc);
-    if (!w.out) return Error{"cannot write in " + text_of(w.path.parent_path())};
-    w.before = std::move(before);
-    w.after = std::move(after);
-    const std::string handle = next_handle('w');
+    make_room(writings());
+    auto w = std::make_unique<Writing>();
+    w->serial = next_serial();
+    w->path = utf8_path(path);
+    w->partial = w->path;
+    w->partial += ".partial";
+    w->out.open(w->partial, std::ios::binary | std::ios::trunc);
+    if (!w->out) {
+        w->placed = true;  // nothing of ours is there to remove
+        return Error{"cannot write in " + text_of(w->path.parent_path())};
+    }
+    w->before = std::move(before);
+    w->after = std::move(after);
+    const std::string handle = "w" + std::to_string(w->serial);
     Json answer{
-        {"handle", handle}, {"name", text_of(w.path.filename())}, {"path", text_of(w.path)}};
+        {"handle", handle}, {"name", text_of(w->path.filename())}, {"path", text_of(w->path)}};
     writings().emplace(handle, std::move(w));
     return answer;
 }
@@ -104,11 +131,10 @@ Result<Json> begin_write(const std::string& path, BeforePlacing before, AfterPla
 Result<Unit> write_part(const std::string& handle, const std::string& text) {
     const auto found = writings().find(handle);
     if (found == writings().end()) return no_such(handle);
-    Writing& w = found->second;
+    Writing& w = *found->second;
     w.out.write(text.data(), static_cast<std::streamsize>(text.size()));
     if (!w.out) {
         const std::string where = text_of(w.path);
-        drop(w);
         writings().erase(found);
         return Error{"cannot write " + where + " (is the disk full?); nothing was saved"};
     }
@@ -119,36 +145,27 @@ Result<Unit> write_part(const std::string& handle, const std::string& text) {
 Result<Json> finish_write(const std::string& handle) {
     const auto found = writings().find(handle);
     if (found == writings().end()) return no_such(handle);
-    Writing w = std::move(found->second);
+    const std::unique_ptr<Writing> w = std::move(found->second);
     writings().erase(found);
-    w.out.flush();
-    const bool written = static_cast<bool>(w.out);
-    w.out.close();
-    if (!written || w.out.fail()) {
-        drop(w);
-        return Error{"cannot write " + text_of(w.path) + " (is the disk full?); nothing was saved"};
-    }
-    if (w.before) {
-        if (auto refused = w.before(text_of(w.partial)); !refused) {
-            drop(w);
-            return refused.error();
-        }
+    w->out.flush();
+    const bool written = static_cast<bool>(w->out);
+    w->out.close();
+    if (!written || w->out.fail())
+        return Error{"cannot write " + text_of(w->path) +
+                     " (is the disk full?); nothing was saved"};
+    if (w->before) {
+        if (auto refused = w->before(text_of(w->partial)); !refused) return refused.error();
     }
     std::error_code error;
-    fs::rename(w.partial, w.path, error);
-    if (error) {
-        drop(w);
-        return Error{"cannot put " + text_of(w.path) + " in place: " + error.message()};
-    }
-    if (w.after) w.after();
-    return Json{{"path", text_of(w.path)}, {"bytes", w.bytes}};
+    fs::rename(w->partial, w->path, error);
+    if (error) return Error{"cannot put " + text_of(w->path) + " in place: " + error.message()};
+    w->placed = true;
+    if (w->after) w->after();
+    return Json{{"path", text_of(w->path)}, {"bytes", w->bytes}};
 }
 
 void cancel(const std::string& handle) {
-    if (const auto found = writings().find(handle); found != writings().end()) {
-        drop(found->second);
-        writings().erase(found);
-    }
+    writings().erase(handle);
     readings().erase(handle);
 }
 
@@ -164,11 +181,13 @@ Result<Json> begin_read(const std::string& path) {
         return Error{name + " is " + std::to_string(info.value().size / (1024 * 1024)) +
                      " MB, larger than any chats file (" +
                      std::to_string(kMaxReadBytes / (1024 * 1024)) + " MB at most)"};
-    Reading r;
-    r.in.open(file, std::ios::binary);
-    if (!r.in) return Error{"cannot open " + name};
-    r.left = info.value().size;
-    const std::string handle = next_handle('r');
+    make_room(readings());
+    auto r = std::make_unique<Reading>();
+    r->serial = next_serial();
+    r->in.open(file, std::ios::binary);
+    if (!r->in) return Error{"cannot open " + name};
+    r->left = info.value().size;
+    const std::string handle = "r" + std::to_string(r->serial);
     readings().emplace(handle, std::move(r));
     return Json{{"handle", handle}, {"name", name}, {"bytes", info.value().size}};
 }
@@ -176,7 +195,7 @@ Result<Json> begin_read(const std::string& path) {
 Result<Json> read_part(const std::string& handle) {
     const auto found = readings().find(handle);
     if (found == readings().end()) return no_such(handle);
-    Reading& r = found->second;
+    Reading& r = *found->second;
     std::string part = std::move(r.carry);
     r.carry.clear();
     const std::size_t want =

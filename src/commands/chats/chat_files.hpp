@@ -22,8 +22,9 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::uint64_t kMaxReadBytes = 256ull * 1024 * 1024;
 // What one read hands the page: well under the bridge's limit once escaped.
 inline constexpr std::size_t kReadPartBytes = 256 * 1024;
-// Files in progress at once, of each kind: a page that forgets some cannot
-// keep the host holding open files without end.
+// Files in progress at once, of each kind; one more drops the oldest (and
+// what it wrote), so that a page that went away mid-file cannot keep the
+// host holding files open.
 inline constexpr std::size_t kMaxOpen = 4;
 
 // Runs just before a written file is put in place, with the path of the
