@@ -1,5 +1,5 @@
 import { memo } from "preact/compat";
-import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Chat } from "../../core/chat-store";
 import type { ChatGroups } from "./chat-groups";
 import { MoreIcon, TrashIcon } from "../../core/icons";
@@ -86,12 +86,22 @@ interface ChatRowProps {
 // changes: the drawn rows are skipped unless their own values change.
 const ChatRow = memo(function ChatRow({ id, title, active, onSelectChat, onDeleteChat, onExportMarkdown, onExportChat }: ChatRowProps) {
   const [menuOpen, setMenuOpen] = useState(false);
+  const rowRef = useRef<HTMLLIElement>(null);
+  // A press anywhere else closes the menu, as menus do.
+  useEffect(() => {
+    if (!menuOpen) return;
+    const away = (e: Event) => {
+      if (!rowRef.current?.contains(e.target as Node)) setMenuOpen(false);
+    };
+    document.addEventListener("pointerdown", away);
+    return () => document.removeEventListener("pointerdown", away);
+  }, [menuOpen]);
   const choose = (action?: (id: string) => void) => () => {
     setMenuOpen(false);
     action?.(id);
   };
   return (
-    <li class={active ? "sidebar-chat sidebar-chat-active" : "sidebar-chat"} data-chat-id={id}>
+    <li ref={rowRef} class={active ? "sidebar-chat sidebar-chat-active" : "sidebar-chat"} data-chat-id={id}>
       {/* Siblings, not nested: a delete click can never also open the chat. */}
       <button type="button" class="sidebar-chat-open" onClick={() => onSelectChat(id)}>
         <span class="sidebar-chat-title">{title || "New Conversation"}</span>
