@@ -1,6 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 import type { Chat } from "../chat-store";
-import { CHATS_FORMAT } from "../chat-files/chats-file";
+import { CHATS_FORMAT, chatsFileText } from "../chat-files/chats-file";
 import { callsOf, fakeHost, settle, usePanelTestHooks } from "../../test/panel-test-helpers";
 import { createChatFilesSlice } from "./chat-files-slice";
 import { initialState } from "./state";
@@ -124,6 +124,19 @@ describe("chat files", () => {
     expect(notice.text).toMatch(/Nothing was changed/);
     expect(store.get().chats).toBe(before);
     expect(saveChats).not.toHaveBeenCalled();
+  });
+
+  it("nothing is imported while the chats cannot be stored, and it says so", async () => {
+    const host = hostWith({ toImport: chatsFileText([mixed], { exportedAt: 1 }) });
+    const { store, slice } = sliceWith([]);
+    store.set({ chatsUnavailable: "the chat database did not answer within 4 s" });
+    await slice.actions.onImportChats();
+    expect(slice.store.get().notice).toEqual({
+      text: "Nothing was imported: the chats cannot be stored now (the chat database did not answer within 4 s).",
+      failed: true,
+    });
+    expect(store.get().chats).toEqual([]);
+    expect(callsOf(host.invoke, "import_chats_file")).toEqual([]);
   });
 
   it("a cancelled dialog writes and says nothing", async () => {

@@ -142,6 +142,12 @@ export function createChatFilesSlice({ store, saveChats, settled, storage, now }
 
   async function importFrom(open: () => Promise<Unchecked<FileOpened>>) {
     if (!inHost() || busy()) return;
+    // Chats added now could not be kept: saying they were imported would be untrue.
+    const unavailable = store.get().chatsUnavailable;
+    if (unavailable !== null) {
+      say(`Nothing was imported: the chats cannot be stored now (${unavailable}).`, true);
+      return;
+    }
     files.set({ task: { label: "Importing…", share: null }, notice: null });
     try {
       const opened = await open();
