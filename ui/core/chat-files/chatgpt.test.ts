@@ -40,6 +40,10 @@ describe("a ChatGPT export's conversations.json", () => {
     );
   });
 
+  it("reads the same with a byte-order mark in front, as an editor may save it", async () => {
+    expect(await readImport(`\uFEFF${exported}`, new Set())).toEqual(await readImport(exported, new Set()));
+  });
+
   it("imported again, adds nothing", async () => {
     const first = await readImport(exported, new Set());
     const again = await readImport(exported, new Set(first.added.map((c) => c.id)));

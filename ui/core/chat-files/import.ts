@@ -32,7 +32,8 @@ const ENTRIES_PER_RUN = 40;
 export async function readImport(text: string, have: ReadonlySet<string>, options: ImportOptions = {}): Promise<ImportResult> {
   let parsed: unknown;
   try {
-    parsed = JSON.parse(text);
+    // A byte-order mark, as some editors write, is no part of the JSON.
+    parsed = JSON.parse(text.startsWith("\uFEFF") ? text.slice(1) : text);
   } catch (error) {
     const detail = error instanceof Error ? error.message : String(error);
     throw new RefusedFile(text.trim() === "" ? "the file is empty" : `it is not whole JSON (${detail}): damaged or not a chats file`);
