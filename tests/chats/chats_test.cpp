@@ -177,11 +177,12 @@ TEST(Backups, ABackupWithFewerChatsIsWrittenOnlyWhenItSaysWhy) {
     EXPECT_EQ(list_backups(folder).size(), 3u);
 }
 
-TEST(Backups, KeepsTheLastSevenAndLeavesOtherFilesAlone) {
+TEST(Backups, KeepsTheLastSevenRemovesOnesCutShortAndLeavesOtherFilesAlone) {
     TempDir dir;
     const std::string folder = dir / "backups";
     fs::create_directories(test::native_path(folder));
     put(folder + "/notes.txt", "mine");
+    put(folder + "/chats-2026-11-30.json.partial", "cut short");
     for (int day = 1; day <= 9; ++day)
         ASSERT_TRUE(write_whole(begin_backup(folder, {2026, 12, day}, false), chats_file({"a"})));
     const Json kept = list_backups(folder);
@@ -190,6 +191,10 @@ TEST(Backups, KeepsTheLastSevenAndLeavesOtherFilesAlone) {
     EXPECT_EQ(kept.back()["name"], "chats-2026-12-03.json");
     EXPECT_EQ(kept.front()["date"], "2026-12-09");
     EXPECT_EQ(contents(folder + "/notes.txt"), "mine");
+    EXPECT_FALSE(exists(folder + "/chats-2026-11-30.json.partial"));
+    EXPECT_EQ(
+        std::distance(fs::directory_iterator(test::native_path(folder)), fs::directory_iterator()),
+        static_cast<std::ptrdiff_t>(kBackupsKept + 1));
 
     auto opened = open_backup(folder, "chats-2026-12-09.json");
     ASSERT_TRUE(opened);

@@ -129,6 +129,19 @@ Result<Json> begin_backup(const std::string& folder, const Day& day, bool fewer_
         return Error{"cannot make the backups folder " + folder + ": " + made.error().message};
     const Json existing = list_backups(folder);
     const std::string name = backup_name(day);
+    // What a backup cut short by the end of the program left (today's is
+    // written afresh).
+    if (auto entries = platform::list_folder(folder)) {
+        for (const auto& entry : entries.value()) {
+            constexpr std::string_view partial = ".partial";
+            const std::string_view n = entry.name;
+            if (n.ends_with(partial) && backup_day(n.substr(0, n.size() - partial.size())) &&
+                n != name + ".partial") {
+                std::error_code ignored;
+                fs::remove(utf8_path(platform::join_path(folder, entry.name)), ignored);
+            }
+        }
+    }
     std::optional<std::string> previous;
     std::string previous_name;
     if (!existing.empty()) {
