@@ -11,6 +11,9 @@
 #if ORVANE_DOCUMENTS
 #include "commands/documents/documents.hpp"
 #endif
+#include "chat_file_commands.hpp"
+#include "commands/chats/backups.hpp"
+#include "commands/chats/chat_files.hpp"
 #include "opener.hpp"
 #include "window_commands.hpp"
 
@@ -54,6 +57,31 @@ const std::vector<Command>& rows() {
          [](const Args& a, Env&) { return reply(ai::set_workers(a.list("workers"))); }},
         {"check_worker", {required_string("address")},
          [](const Args& a, Env&) { return reply(ai::check_worker(a.string("address"))); }},
+        {"export_chats_file", {required_string("kind"), required_string("name")},
+         [](const Args& a, Env& env) { return export_chats_file(env.windows, a.string("kind"), a.string("name")); }},
+        {"import_chats_file", {}, [](const Args&, Env& env) { return import_chats_file(env.windows); }},
+        {"write_chats_file", {required_string("handle"), required_string("text")},
+         [](const Args& a, Env&) { return reply(chats::write_part(a.string("handle"), a.string("text"))); }},
+        {"finish_chats_file", {required_string("handle")},
+         [](const Args& a, Env&) { return reply(chats::finish_write(a.string("handle"))); }},
+        {"cancel_chats_file", {required_string("handle")},
+         [](const Args& a, Env&) {
+             chats::cancel(a.string("handle"));
+             return reply(success());
+         }},
+        {"read_chats_file", {required_string("handle")},
+         [](const Args& a, Env&) { return reply(chats::read_part(a.string("handle"))); }},
+        {"list_backups", {},
+         [](const Args&, Env&) {
+             const std::string folder = chats::backups_folder();
+             return reply(Json{{"folder", folder}, {"backups", chats::list_backups(folder)}});
+         }},
+        {"begin_backup", {optional_integer("fewer_allowed", 0, 1)},
+         [](const Args& a, Env&) {
+             return reply(chats::begin_backup(chats::backups_folder(), chats::today(), a.integer("fewer_allowed") == 1));
+         }},
+        {"open_backup", {required_string("name")},
+         [](const Args& a, Env&) { return reply(chats::open_backup(chats::backups_folder(), a.string("name"))); }},
 #if ORVANE_DOCUMENTS
         {"add_document_folder", {required_string("path")},
          [](const Args& a, Env&) {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <string>
@@ -51,6 +52,21 @@ inline Result<Unit> check_icon(const Icon& icon) {
     return success();
 }
 
+struct FileFilter {
+    std::string name;     // "Orvane chats"
+    std::string pattern;  // "*.json"
+};
+
+// A file dialog of the system's own, modal to its window.
+struct FileDialog {
+    enum class Kind { save, open };
+    Kind kind = Kind::save;
+    std::string title;
+    // The name the dialog offers (save only); the user may change it.
+    std::string suggested_name;
+    std::vector<FileFilter> filters;
+};
+
 class Window {
 public:
     virtual ~Window() = default;
@@ -64,6 +80,11 @@ public:
     // urgency mark, a flashing taskbar button), until the window gets focus.
     // A window that has focus already is left alone.
     virtual Result<Unit> request_attention() = 0;
+    // Shows the dialog and waits for the user: the path chosen, or nothing
+    // when they cancelled. A save dialog has asked before a file is replaced.
+    virtual Result<std::optional<std::string>> choose_file(const FileDialog&) {
+        return Error{"this window has no file dialogs"};
+    }
 };
 
 // The application's web-view windows, as commands and the setup step see them.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "opener.hpp"
@@ -22,7 +24,13 @@ public:
     Result<Unit> focus() override { return record("focus"), success(); }
     Result<Unit> set_icon(const shell::Icon&) override { return record("set_icon"), success(); }
     Result<Unit> request_attention() override { return record("request_attention"), success(); }
+    // A user who picks `answer` in the dialog (nothing: who cancels).
+    Result<std::optional<std::string>> choose_file(const shell::FileDialog& dialog) override {
+        record("choose_file " + dialog.suggested_name);
+        return answer;
+    }
     std::vector<std::string> calls;
+    std::optional<std::string> answer;
 
 private:
     void record(std::string what) { calls.push_back(std::move(what)); }
@@ -305,4 +313,41 @@ TEST(Workers, TheListIsReadWrittenAndCheckedThroughTheHost) {
     EXPECT_NE(broken.value.get<std::string>().find("is not a list of workers: it is not valid JSON"), std::string::npos);
     EXPECT_FALSE(call(table(), "set_workers", {{"workers", list}}, windows).ok);
     EXPECT_EQ(test::read_file(file), "[{\"address\": ");
+}
+
+TEST(ChatFileCommands, AnExportGoesWholeToTheFileTheUserChoseAndNowhereElse) {
+    test::TempDir dir;
+    FakeWindows windows;
+    windows.windows.emplace_back("main", true);
+    FakeWindow& main = windows.windows.front();
+    const auto run = [&](std::string name, Json args) { return call(table(), std::move(name), std::move(args), windows); };
+
+    // A name that is not a plain file name is refused before any dialog.
+    for (const char* name : {"../x.md", "a/b.md", "a\\b.md", "C:x.md", ".hidden.md", "", "x.json"}) {
+        const Outcome refused = run("export_chats_file", {{"kind", "markdown"}, {"name", name}});
+        EXPECT_FALSE(refused.ok) << name;
+    }
+    EXPECT_FALSE(run("export_chats_file", {{"kind", "pdf"}, {"name", "x.pdf"}}).ok);
+    EXPECT_TRUE(main.calls.empty());
+
+    // Cancelled: null, and nothing written.
+    const Outcome cancelled = run("export_chats_file", {{"kind", "markdown"}, {"name", "Chat.md"}});
+    ASSERT_TRUE(cancelled.ok) << cancelled.value;
+    EXPECT_TRUE(cancelled.value.is_null());
+    EXPECT_EQ(main.calls, std::vector<std::string>{"choose_file Chat.md"});
+
+    main.answer = dir / "Named by the user.md";
+    const Outcome started = run("export_chats_file", {{"kind", "markdown"}, {"name", "Chat.md"}});
+    ASSERT_TRUE(started.ok) << started.value;
+    const Json handle = started.value["handle"];
+    EXPECT_EQ(started.value["name"], "Named by the user.md");
+    EXPECT_TRUE(run("write_chats_file", {{"handle", handle}, {"text", "# Chat\n"}}).ok);
+    EXPECT_TRUE(run("write_chats_file", {{"handle", handle}, {"text", "Привет"}}).ok);
+    const Outcome finished = run("finish_chats_file", {{"handle", handle}});
+    ASSERT_TRUE(finished.ok) << finished.value;
+    std::ifstream in(test::native_path(dir / "Named by the user.md"), std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text, "# Chat\nПривет");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+    EXPECT_FALSE(run("write_chats_file", {{"handle", "w999"}, {"text", "x"}}).ok);
 }

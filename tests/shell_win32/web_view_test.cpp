@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "asset_store.hpp"
+#include "platform/win32/wide.hpp"
 #include "registry.hpp"
 #include "shell.hpp"
 
@@ -134,6 +135,22 @@ protected:
                 wchar_t title[64] = {};
                 GetWindowTextW(GetForegroundWindow(), title, 64);
                 note_(("in front: " + std::string(title, title + lstrlenW(title))).c_str());
+            } else if (call.name == "save" || call.name == "open") {
+                FileDialog dialog;
+                dialog.kind = call.name == "save" ? FileDialog::Kind::save : FileDialog::Kind::open;
+                dialog.title = "Export chat";
+                dialog.suggested_name = "Chat.md";
+                dialog.filters = {{"Markdown", "*.md"}};
+                answer_dialogs(true);
+                const auto chosen = windows.find("main")->choose_file(dialog);
+                answer_dialogs(false);
+                call.responder.resolve(!chosen          ? Json("failed: " + chosen.error().message)
+                                       : chosen.value() ? Json(*chosen.value())
+                                                        : Json());
+                // The dialog's own loop runs the scenario's later steps: the
+                // window is closed only once it is answered.
+                PostMessageW(FindWindowW(L"OrvaneWindow", nullptr), WM_CLOSE, 0, 0);
+                return true;
             } else if (call.name != "echo") {
                 return false;
             }
@@ -205,6 +222,43 @@ protected:
                 return TRUE;
             },
             0);
+    }
+    // A file dialog the shell shows is answered as a user would: the name in
+    // `dialog_answer()` typed in and accepted, or, with none, cancelled.
+    static void answer_dialogs(bool on) {
+        static UINT_PTR timer = 0;
+        if (on && !timer) timer = SetTimer(nullptr, 0, 100, answer_dialog);
+        if (!on && timer) KillTimer(nullptr, std::exchange(timer, 0));
+    }
+    static void CALLBACK answer_dialog(HWND, UINT, UINT_PTR, DWORD) {
+        EnumThreadWindows(
+            GetCurrentThreadId(),
+            [](HWND hwnd, LPARAM) -> BOOL {
+                wchar_t kind[16] = {};
+                GetClassNameW(hwnd, kind, 16);
+                if (std::wstring(kind) != L"#32770" || !IsWindowEnabled(hwnd)) return TRUE;
+                wchar_t title[64] = {};
+                GetWindowTextW(hwnd, title, 64);
+                dialog_titles().push_back(std::wstring(title));
+                const std::wstring& answer = dialog_answer();
+                if (answer.empty()) {
+                    PostMessageW(hwnd, WM_COMMAND, IDCANCEL, 0);
+                    return TRUE;
+                }
+                // The name box of the Explorer-style dialog (cmb13), or of the old one (edt1).
+                if (!SetDlgItemTextW(hwnd, 0x47c, answer.c_str())) SetDlgItemTextW(hwnd, 0x480, answer.c_str());
+                PostMessageW(hwnd, WM_COMMAND, IDOK, 0);
+                return TRUE;
+            },
+            0);
+    }
+    static std::wstring& dialog_answer() {
+        static std::wstring answer;
+        return answer;
+    }
+    static std::vector<std::wstring>& dialog_titles() {
+        static std::vector<std::wstring> titles;
+        return titles;
     }
     static std::vector<std::string>& boxes() {
         static std::vector<std::string> seen;
@@ -544,3 +598,33 @@ TEST_F(WebView, ABrowserProcessThatKeepsExitingIsStartedThreeTimesThenTheProgram
 }
 
 }  // namespace
+
+TEST_F(WebView, TheSaveAndOpenDialogsAnswerWithTheFileChosenOrNothing) {
+    const fs::path folder = fs::temp_directory_path() / "orvane-dialog-test";
+    fs::create_directories(folder);
+    const fs::path chosen = folder / L"Chosen \u0436.md";
+    std::FILE* made = _wfopen(chosen.c_str(), L"wb");
+    ASSERT_NE(made, nullptr);
+    std::fclose(made);
+    dialog_answer() = chosen.wstring();
+    std::string text;
+    for (const char* step : {R"(message http://orvane.localhost/ {"key":"$KEY","id":1,"cmd":"save","args":{}})",
+                             R"(message http://orvane.localhost/ {"key":"$KEY","id":2,"cmd":"open","args":{}})"}) {
+        ASSERT_EQ(play(std::string(step) + "\n"), 0);
+        text += dump();
+    }
+    dialog_answer().clear();
+    ASSERT_EQ(play(R"(message http://orvane.localhost/ {"key":"$KEY","id":3,"cmd":"save","args":{}}
+)"),
+              0);
+    text += dump();
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+    // The path comes back as the system spells it, in UTF-8; the save dialog
+    // asked before replacing the file (a box the test accepted).
+    const Json path = Json(orvane::platform::win32::to_utf8(chosen.wstring()));
+    EXPECT_THAT(text, HasSubstr(R"(posted {"id":1,"ok":true,"value":)" + path.dump() + "}"));
+    EXPECT_THAT(text, HasSubstr(R"(posted {"id":2,"ok":true,"value":)" + path.dump() + "}"));
+    EXPECT_THAT(text, HasSubstr(R"(posted {"id":3,"ok":true,"value":null})"));
+    EXPECT_GE(dialog_titles().size(), 3u);
+}

@@ -2,7 +2,9 @@ import { useMemo } from "preact/hooks";
 import { Composer } from "../core/composer";
 import type { Controller } from "../core/controller/controller";
 import { openChat } from "../core/controller/state";
-import { useControllerState } from "../core/controller/use-controller";
+import { useControllerState, useSliceState } from "../core/controller/use-controller";
+import type { ChatFilesSlice } from "../core/controller/chat-files-slice";
+import { ChatFilesStatus } from "../core/chat-files-status";
 import { Header } from "../core/header";
 import { AlertIcon, CloseIcon } from "../core/icons";
 import { MessageList } from "../core/message-list";
@@ -41,6 +43,8 @@ export function App({ controller, models }: AppProps) {
         onSelectChat={a.onSelectChat}
         onNewChat={a.onNewChat}
         onDeleteChat={a.onDeleteChat}
+        onExportMarkdown={controller.chatFiles.actions.onExportMarkdown}
+        onExportChat={controller.chatFiles.actions.onExportChat}
         selectedModel={state.selectedModel}
         onSelectModel={a.onSelectModel}
         models={models}
@@ -156,13 +160,26 @@ export function App({ controller, models }: AppProps) {
         onChangeSettings={a.onChangeSettings}
         engineStartedWith={state.engineStartedWith}
         workers={controller.workers}
+        chatFiles={controller.chatFiles}
       />
+      {/* The chats page of the settings says it there. */}
+      {!state.settingsOpen && <ChatFilesToast chatFiles={controller.chatFiles} />}
       <SpotlightOverlay
         isOpen={state.spotlightOpen}
         onClose={a.onCloseSpotlight}
         model={state.selectedModel}
         client={controller.engine}
       />
+    </div>
+  );
+}
+
+function ChatFilesToast({ chatFiles }: { chatFiles: ChatFilesSlice }) {
+  const s = useSliceState(chatFiles.store);
+  if (!s.task && !s.notice) return null;
+  return (
+    <div class="app-toast">
+      <ChatFilesStatus state={s} onDismiss={chatFiles.actions.onDismissNotice} />
     </div>
   );
 }

@@ -66,14 +66,18 @@ const isObject = (v: unknown): v is Obj => typeof v === "object" && v !== null &
 const isTime = (v: unknown): v is number => typeof v === "number" && Number.isFinite(v);
 const isSource = (v: unknown): v is ChatSource =>
   isObject(v) && typeof v.filename === "string" && typeof v.pageOrSection === "string" && typeof v.snippet === "string";
-const sourcesOk = (v: unknown) => v === undefined || (Array.isArray(v) && v.every(isSource));
+const areSources = (v: unknown) => v === undefined || (Array.isArray(v) && v.every(isSource));
 const isVersion = (v: unknown): v is AnswerVersion =>
   isObject(v) &&
   typeof v.question === "string" &&
   typeof v.content === "string" &&
   isTime(v.timestamp) &&
+  (v.interrupted === undefined || typeof v.interrupted === "string") &&
+  (v.error === undefined || v.error === true) &&
+  (v.stopped === undefined || v.stopped === true) &&
+  (v.model === undefined || typeof v.model === "string") &&
   (v.excerpts === undefined || typeof v.excerpts === "string") &&
-  sourcesOk(v.sources);
+  areSources(v.sources);
 
 // What reading one stored value gave: the value to use (null when nothing
 // usable was there), whether it differs from what was stored, and whether
@@ -82,12 +86,18 @@ interface Repaired<T> {
   value: T | null;
   changed: boolean;
   lost: boolean;
+  // What was dropped, said for a person, when something was.
+  why?: string;
 }
 
 // Every stored message, whichever way it was stored, is checked here.
 function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
-  if (!isObject(v) || (v.role !== "user" && v.role !== "assistant")) return { value: null, changed: true, lost: true };
-  const sourcesFine = sourcesOk(v.sources);
+  if (!isObject(v)) return { value: null, changed: true, lost: true, why: `message ${index + 1} is not a message` };
+  if (v.role !== "user" && v.role !== "assistant") {
+    return { value: null, changed: true, lost: true, why: `message ${index + 1} is from neither the user nor the assistant` };
+  }
+  const sourcesOk = areSources(v.sources);
+  const excerptsOk = v.excerpts === undefined || typeof v.excerpts === "string";
   const interruptedOk = v.interrupted === undefined || typeof v.interrupted === "string";
   const versionsOk =
     v.versions === undefined ||
@@ -101,13 +111,13 @@ function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
     (v.error === undefined || v.error === true) &&
     (v.stopped === undefined || v.stopped === true) &&
     (v.model === undefined || typeof v.model === "string") &&
-    (v.excerpts === undefined || typeof v.excerpts === "string") &&
     versionsOk;
   if (
     typeof v.id === "string" &&
     typeof v.content === "string" &&
     isTime(v.timestamp) &&
-    sourcesFine &&
+    sourcesOk &&
+    excerptsOk &&
     interruptedOk &&
     extrasOk
   ) {
@@ -130,8 +140,14 @@ function repairMessage(v: unknown, index: number): Repaired<ChatMessage> {
     message.versions = v.versions;
     message.version = v.version as number;
   }
-  const lost = (v.content !== undefined && typeof v.content !== "string") || !sourcesFine || !versionsOk;
-  return { value: message, changed: true, lost };
+  const damage = [
+    v.content !== undefined && typeof v.content !== "string" && "its text is not text",
+    !sourcesOk && "its sources cannot be read",
+    !versionsOk && "its versions cannot be read",
+    !excerptsOk && "its document excerpts are not text",
+  ].filter((d): d is string => typeof d === "string");
+  const lost = damage.length > 0;
+  return { value: message, changed: true, lost, ...(lost && { why: `message ${index + 1}: ${damage.join(", ")}` }) };
 }
 
 // `key` is the id the chat is stored under, when it has one of its own.
@@ -139,11 +155,13 @@ function repairChat(v: unknown, index: number, key?: string): Repaired<Chat> {
   if (!isObject(v)) return { value: null, changed: true, lost: true };
   let changed = !Array.isArray(v.messages);
   let lost = v.messages !== undefined && !Array.isArray(v.messages);
+  let why = lost ? "its messages are not a list" : undefined;
   const messages: ChatMessage[] = [];
   (Array.isArray(v.messages) ? v.messages : []).forEach((m, i) => {
     const message = repairMessage(m, i);
     changed ||= message.changed;
     lost ||= message.lost;
+    why ??= message.why;
     if (message.value) messages.push(message.value);
   });
   const id = key ?? (typeof v.id === "string" && v.id !== "" ? v.id : null);
@@ -168,7 +186,21 @@ function repairChat(v: unknown, index: number, key?: string): Repaired<Chat> {
     messages,
   };
   if (v.useDocuments === true) chat.useDocuments = true;
-  return { value: chat, changed: true, lost };
+  return { value: chat, changed: true, lost, ...(why !== undefined && { why }) };
+}
+
+// A chat that came from outside (a file the user chose), read by the rules
+// stored chats are read by: taken as it is when whole, filled in where only
+// something optional is missing, refused with the reason when reading it
+// would drop anything it holds.
+export function checkChat(v: unknown, index: number): { chat: Chat } | { why: string } {
+  if (!isObject(v)) return { why: "it is not a chat" };
+  // The id is what tells a chat already here from a new one.
+  if (typeof v.id !== "string" || v.id === "") return { why: "it has no id" };
+  const chat = repairChat(v, index);
+  if (!chat.value) return { why: "it is not a chat" };
+  if (chat.lost) return { why: chat.why ?? "part of it cannot be read" };
+  return { chat: chat.value };
 }
 
 export interface LegacyChats {

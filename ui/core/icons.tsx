@@ -80,6 +80,7 @@ export const TrashIcon = icon(
   <path d="M3 6h18M19 6v14a2 2 0 0 1-2 2H7a2 2 0 0 1-2-2V6M8 6V4a2 2 0 0 1 2-2h4a2 2 0 0 1 2 2v2" />,
 );
 export const CloseIcon = icon(<path d="M18 6 6 18M6 6l12 12" />);
+export const MoreIcon = icon(<path d="M5 12h.01M12 12h.01M19 12h.01" stroke-width="3" />);
 export const RefreshIcon = icon(
   <>
     <path d="M20 11a8 8 0 0 0-14.3-4.9L4 8" />

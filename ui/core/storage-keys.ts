@@ -19,4 +19,8 @@ export const StorageKeys = {
   chatSettings: "orvane-chat-settings",
   // "1" when chats started from now on use the user's documents, else "0".
   documentsForNewChats: "orvane-documents-new-chats",
+  // The chats the user deleted lately, as a JSON list of { id, title, at }:
+  // the daily backup names them, which is why it may hold fewer chats than
+  // the one before.
+  deletedChats: "orvane-deleted-chats",
 } as const;

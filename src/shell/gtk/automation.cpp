@@ -3,6 +3,7 @@
 #ifdef ORVANE_AUTOMATION
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "shell_gtk.hpp"
 
@@ -46,6 +47,26 @@ WebKitWebView* GtkShell::on_create_web_view(WebKitAutomationSession*, gpointer s
     shell->create_windows();
     if (shell->windows_.empty()) return nullptr;
     return shell->windows_.front()->replace_view_for_automation();
+}
+
+void GtkAppWindow::answer_for_automation(GtkFileChooserNative* chooser, bool save) {
+    const char* answer = std::getenv(save ? "ORVANE_AUTOMATION_SAVE_FOLDER" : "ORVANE_AUTOMATION_OPEN_FILE");
+    if (!answer || !*answer) return;
+    auto* files = GTK_FILE_CHOOSER(chooser);
+    if (save) {
+        gtk_file_chooser_set_current_folder(files, answer);
+    } else {
+        gtk_file_chooser_set_filename(files, answer);
+    }
+    // Once the chooser is up, as a user who clicks its button.
+    g_timeout_add(
+        500,
+        [](gpointer p) -> gboolean {
+            g_signal_emit_by_name(p, "response", GTK_RESPONSE_ACCEPT);
+            g_object_unref(p);
+            return G_SOURCE_REMOVE;
+        },
+        g_object_ref(chooser));
 }
 
 }  // namespace orvane::shell::gtk

@@ -60,6 +60,7 @@ public:
     }
     Result<Unit> set_icon(const Icon& icon) override;
     Result<Unit> request_attention() override;
+    Result<std::optional<std::string>> choose_file(const FileDialog& dialog) override;
 
     void load(const std::string& url) { webkit_web_view_load_uri(view_, url.c_str()); }
 
@@ -69,6 +70,10 @@ public:
     void document_closed();
 #ifdef ORVANE_AUTOMATION
     WebKitWebView* replace_view_for_automation();
+    // A test answers the file chooser: it is shown, given the folder in
+    // ORVANE_AUTOMATION_SAVE_FOLDER (save) or the file in
+    // ORVANE_AUTOMATION_OPEN_FILE (open), and accepted as a user would.
+    static void answer_for_automation(GtkFileChooserNative* chooser, bool save);
 #endif
 
 private:

@@ -3,7 +3,8 @@
 // The shell on Win32 + the WebView2 runtime, shared by its files: shell.cpp
 // (start, loop, the runtime's environment), window.cpp (the window and its
 // events), web_view.cpp (the web view: settings, requests, bridge,
-// navigation, failures) and drag_drop.cpp (file drops).
+// navigation, failures), drag_drop.cpp (file drops) and file_dialog.cpp (the
+// save and open dialogs).
 
 #include <windows.h>
 #include <oleidl.h>
@@ -47,6 +48,8 @@ public:
     Result<Unit> focus() override;
     Result<Unit> set_icon(const Icon& icon) override;
     Result<Unit> request_attention() override;
+    // file_dialog.cpp: the system's common dialogs.
+    Result<std::optional<std::string>> choose_file(const FileDialog& dialog) override;
 
     bool alive() const { return hwnd_ != nullptr; }
     HWND hwnd() const { return hwnd_; }

@@ -2,10 +2,10 @@
 // pull tests, in the same prefix): once `orvane stop` has stopped the engine
 // server running from the install folder (a program in use cannot be
 // removed), the program's files, shortcut and uninstall entry go; the user's
-// models and the web view's profile (the chats) stay.
+// models, the chats' daily backups and the web view's profile (the chats) stay.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
+import { dirname, join } from 'node:path';
 import { describe, it } from 'node:test';
 
 import { tinyGguf } from '../../../tools/tiny-gguf/tiny-gguf.mjs';
@@ -21,12 +21,15 @@ const answers = (port) =>
   );
 
 describe('the Windows uninstaller', () => {
-  it("stops the engine, removes the program and keeps the user's models and chats", async () => {
+  it("stops the engine, removes the program and keeps the user's models, chats and backups", async () => {
     mkdirSync(models, { recursive: true });
     const model = join(models, catalogEntry('gemma-2b').filename);
     writeFileSync(model, tinyGguf());
     mkdirSync(profile, { recursive: true });
     writeFileSync(join(profile, 'chats'), 'kept');
+    const backups = join(dirname(models), 'backups');
+    mkdirSync(backups, { recursive: true });
+    writeFileSync(join(backups, 'chats-2026-12-18.json'), 'kept');
     const port = await freePort();
     const served = await wine(engine, ['serve', '--model', 'gemma-2b', '--port', String(port)]);
     assert.equal(served.code, 0, served.stderr);
@@ -44,5 +47,6 @@ describe('the Windows uninstaller', () => {
     assert.deepEqual(await uninstallEntries(), [], 'no uninstall entry is left');
     assert.ok(readFileSync(model).equals(tinyGguf()), 'the model is kept');
     assert.equal(readFileSync(join(profile, 'chats'), 'utf8'), 'kept');
+    assert.equal(readFileSync(join(backups, 'chats-2026-12-18.json'), 'utf8'), 'kept', 'the backups are kept');
   });
 });

@@ -144,3 +144,41 @@ export const searchDocuments = (query: string, embedding: number[] | null, limit
     embedding: embedding === null ? null : JSON.stringify(embedding),
     limit,
   });
+
+// ---- Chat files (src/lib/chat_file_commands.hpp, src/commands/chats/) -------
+// A file is named by the host (the user's choice in a dialog, or the backup
+// rule) and travels under a handle, its text in parts the bridge can carry.
+
+export interface FileStarted {
+  handle: string;
+  name: string;
+  path: string;
+}
+
+export interface FileOpened {
+  handle: string;
+  name: string;
+  bytes: number;
+}
+
+export interface BackupEntry {
+  name: string;
+  date: string;
+  bytes: number;
+}
+
+/** A save dialog offering `name`; null when the user cancelled. */
+export const exportChatsFile = (kind: "markdown" | "chats", name: string) =>
+  callHost<Unchecked<FileStarted>>("export_chats_file", { kind, name });
+/** An open dialog for a chats file; null when the user cancelled. */
+export const importChatsFile = () => callHost<Unchecked<FileOpened>>("import_chats_file");
+export const writeChatsFile = (handle: string, text: string) => callHost<unknown>("write_chats_file", { handle, text });
+export const finishChatsFile = (handle: string) =>
+  callHost<Unchecked<{ path: string; bytes: number }>>("finish_chats_file", { handle });
+export const cancelChatsFile = (handle: string) => callHost<unknown>("cancel_chats_file", { handle });
+export const readChatsFile = (handle: string) => callHost<Unchecked<{ text: string; done: boolean }>>("read_chats_file", { handle });
+export const listBackups = () => callHost<Unchecked<{ folder: string; backups: BackupEntry[] }>>("list_backups");
+/** Today's backup; once finished it must hold every chat of the one before but those it says were deleted. */
+export const beginBackup = (fewerAllowed: boolean) =>
+  callHost<Unchecked<FileStarted>>("begin_backup", { fewer_allowed: fewerAllowed ? 1 : 0 });
+export const openBackup = (name: string) => callHost<Unchecked<FileOpened>>("open_backup", { name });

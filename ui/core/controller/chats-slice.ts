@@ -20,6 +20,8 @@ export interface ChatsDeps {
   onAnswerEnded?: () => void;
   // Excerpts of the user's files for chats that use them.
   documents?: Pick<DocumentsSlice, "retrieve" | "forNewChats">;
+  // A chat the user deleted.
+  onDeleted?: (chat: Chat) => void;
 }
 
 // Replaces one message of one chat, found on the list as it is now, so that
@@ -83,7 +85,7 @@ function withExcerptsOf(question: ChatMessage, excerpts: string | undefined): Ch
   return excerpts === undefined ? rest : { ...rest, excerpts };
 }
 
-export function createChatsSlice({ store, engine, saver, saveActiveChatId, now, onAnswerEnded, documents }: ChatsDeps) {
+export function createChatsSlice({ store, engine, saver, saveActiveChatId, now, onAnswerEnded, documents, onDeleted }: ChatsDeps) {
   // The answer being written, and how to end it early.
   let live: { cut: (how: Cut) => void } | null = null;
 
@@ -112,6 +114,8 @@ export function createChatsSlice({ store, engine, saver, saveActiveChatId, now, 
 
   function onDeleteChat(id: string) {
     const state = store.get();
+    const deleted = state.chats.find((c) => c.id === id);
+    if (deleted) onDeleted?.(deleted);
     const chats = state.chats.filter((c) => c.id !== id);
     if (state.activeChatId !== id) {
       setChats({ chats });

@@ -733,3 +733,30 @@ describe("keys and appearance", () => {
     expect(storage.map.get("orvane-accent-color")).toBe("#3b82f6");
   });
 });
+
+describe("the daily backup", () => {
+  it("waits for every stored chat and holds them all; a deletion is remembered for the next", async () => {
+    const stored = [chat("chat_1", [], "One"), chat("chat_2", [], "Two")];
+    let written = "";
+    window.__ORVANE_INTERNALS__ = {
+      invoke: async (cmd: string, args: Record<string, unknown> = {}) => {
+        if (cmd === "begin_backup") return { handle: "w1", name: "chats-today.json", path: "/b" };
+        if (cmd === "write_chats_file") return void (written += args.text as string);
+        if (cmd === "finish_chats_file") return { path: "/b", bytes: written.length };
+        if (cmd === "list_backups") return { folder: "/b", backups: [] };
+        throw `unknown command ${cmd}`;
+      },
+    };
+    try {
+      const { controller, a, storage } = await boot({ [CHATS]: JSON.stringify(stored) });
+      await drive(controller.settled());
+      await vi.waitFor(() => expect(written).not.toBe(""));
+      expect(JSON.parse(written).chats).toEqual(stored);
+      // A chat the user deletes is one the next backup may lack, and says so.
+      a.onDeleteChat("chat_1");
+      expect(JSON.parse(storage.map.get("orvane-deleted-chats")!)).toEqual([{ id: "chat_1", title: "One", at: expect.any(Number) }]);
+    } finally {
+      delete window.__ORVANE_INTERNALS__;
+    }
+  });
+});

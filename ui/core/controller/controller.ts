@@ -18,6 +18,7 @@ import { createUiSlice } from "./ui-slice";
 import { createModelsSlice } from "./models-slice";
 import { createMemorySlice } from "./memory-slice";
 import { createWorkersSlice } from "./workers-slice";
+import { createChatFilesSlice } from "./chat-files-slice";
 import { pooledBytes } from "../workers/report";
 
 export interface ControllerDeps {
@@ -69,6 +70,8 @@ export function createController(deps: ControllerDeps) {
   );
   const engine = createEngineSlice(store, deps.engine);
   const documents = createDocumentsSlice({ store, storage, saveChats: () => saver.now() });
+  // Exports, imports and the daily backup; it may ask for all chats loaded.
+  const chatFiles = createChatFilesSlice({ store, saveChats: () => saver.now(), settled: () => settled(), storage, now });
   const chats = createChatsSlice({
     store,
     engine,
@@ -77,6 +80,7 @@ export function createController(deps: ControllerDeps) {
     now,
     onAnswerEnded,
     documents,
+    onDeleted: (chat) => chatFiles.recordDeleted(chat),
   });
   const ui = createUiSlice(store, (model) => void engine.choose(model));
   // The models folder and the pulls into it, with a store of their own.
@@ -172,6 +176,8 @@ export function createController(deps: ControllerDeps) {
         saver.ready();
       })
       .finally(() => shown());
+    // Once `loading` is this start's: the backup waits for every chat.
+    chatFiles.startDaily();
 
     listen(win, "keydown", (e) => {
       if (isSpotlightKey(e as KeyboardEvent)) {
@@ -214,6 +220,7 @@ export function createController(deps: ControllerDeps) {
   function stop() {
     engine.stopWatch();
     documents.stop();
+    chatFiles.stop();
     saver.flush();
     saver.dispose();
     for (const cleanup of cleanups.splice(0)) cleanup();
@@ -227,7 +234,7 @@ export function createController(deps: ControllerDeps) {
       return engine.streamChat(model, withSystemPrompt(settings.systemPrompt, messages), callbacks, chatOptions(settings));
     },
   };
-  return { store, actions, models, memory, workers, engine: spotlight, start, stop, loaded, settled, closing };
+  return { store, actions, models, memory, workers, chatFiles, engine: spotlight, start, stop, loaded, settled, closing };
 }
 
 export type Controller = ReturnType<typeof createController>;

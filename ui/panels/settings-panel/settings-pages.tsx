@@ -27,7 +27,7 @@ import { MAX_TOKENS_RANGE, TEMPERATURE_RANGE, type ChatSettings } from "../../co
 // The settings panel's pages. Each draws what it is given; the panel keeps
 // the values, so that they outlast a visit to another page.
 
-export type SettingsPage = "main" | "theme" | "inference" | "support";
+export type SettingsPage = "main" | "theme" | "inference" | "support" | "chats";
 
 const modeNames: Record<ThemeMode, string> = { system: "System default", light: "Light", dark: "Dark" };
 
@@ -55,6 +55,7 @@ export function MainPage({
       <div class="settings-group">
         <Row icon={<BoxIcon />} label="Local models" onClick={onOpenModels} />
         <Row icon={<SlidersIcon />} label="Inference settings" onClick={() => onOpen("inference")} />
+        <Row icon={<FolderIcon />} label="Your chats" value="Export, import, backups" onClick={() => onOpen("chats")} />
         <Row
           icon={<BellIcon />}
           label="Notifications"

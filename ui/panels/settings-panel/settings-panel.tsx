@@ -16,6 +16,8 @@ import { readThemeMode, writeThemeMode, type ThemeMode } from "./settings-storag
 import { startArgs, type ChatSettings, type StartArgs } from "../../core/controller/chat-settings";
 import { STARTING_FOLDER } from "../../core/controller/models-slice";
 import type { WorkersSlice } from "../../core/controller/workers-slice";
+import type { ChatFilesSlice } from "../../core/controller/chat-files-slice";
+import { ChatsPage } from "./chats-page";
 import "./settings-panel.css";
 
 export interface SettingsPanelProps {
@@ -32,6 +34,8 @@ export interface SettingsPanelProps {
   engineStartedWith: StartArgs | null;
   // The other computers that lend the engine their memory.
   workers?: WorkersSlice;
+  // Exports, imports and backups of the chats.
+  chatFiles?: ChatFilesSlice;
 }
 
 const MARK_MS = 2500;
@@ -44,6 +48,7 @@ const titles: Record<SettingsPage, string> = {
   theme: "Theme & Appearance",
   inference: "Inference settings",
   support: "Belvora Support",
+  chats: "Your chats",
 };
 
 /** The threads value the panel proposes for a machine: half its processors, at least two. */
@@ -84,6 +89,7 @@ export function SettingsPanel({
   onChangeSettings,
   engineStartedWith,
   workers,
+  chatFiles,
 }: SettingsPanelProps) {
   const [page, setPage] = useState<SettingsPage>("main");
   const [mode, setMode] = useState<ThemeMode>(readThemeMode);
@@ -204,6 +210,7 @@ export function SettingsPanel({
               onDone={back}
             />
           )}
+          {page === "chats" && chatFiles && <ChatsPage chatFiles={chatFiles} />}
           {page === "support" && (
             <SupportPage addressMarked={addressMarked} onCopyAddress={copyAddress} onBack={back} />
           )}

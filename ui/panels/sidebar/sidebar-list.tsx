@@ -1,8 +1,8 @@
 import { memo } from "preact/compat";
-import { useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { Chat } from "../../core/chat-store";
 import type { ChatGroups } from "./chat-groups";
-import { TrashIcon } from "../../core/icons";
+import { MoreIcon, TrashIcon } from "../../core/icons";
 
 const GROUP_LABELS = [
   ["today", "Today"],
@@ -78,17 +78,47 @@ interface ChatRowProps {
   active: boolean;
   onSelectChat: (id: string) => void;
   onDeleteChat: (id: string) => void;
+  onExportMarkdown?: (id: string) => void;
+  onExportChat?: (id: string) => void;
 }
 
 // A streaming answer changes the chat list many times a second while no row
 // changes: the drawn rows are skipped unless their own values change.
-const ChatRow = memo(function ChatRow({ id, title, active, onSelectChat, onDeleteChat }: ChatRowProps) {
+const ChatRow = memo(function ChatRow({ id, title, active, onSelectChat, onDeleteChat, onExportMarkdown, onExportChat }: ChatRowProps) {
+  const [menuOpen, setMenuOpen] = useState(false);
+  const rowRef = useRef<HTMLLIElement>(null);
+  // A press anywhere else closes the menu, as menus do.
+  useEffect(() => {
+    if (!menuOpen) return;
+    const away = (e: Event) => {
+      if (!rowRef.current?.contains(e.target as Node)) setMenuOpen(false);
+    };
+    document.addEventListener("pointerdown", away);
+    return () => document.removeEventListener("pointerdown", away);
+  }, [menuOpen]);
+  const choose = (action?: (id: string) => void) => () => {
+    setMenuOpen(false);
+    action?.(id);
+  };
   return (
-    <li class={active ? "sidebar-chat sidebar-chat-active" : "sidebar-chat"} data-chat-id={id}>
+    <li ref={rowRef} class={active ? "sidebar-chat sidebar-chat-active" : "sidebar-chat"} data-chat-id={id}>
       {/* Siblings, not nested: a delete click can never also open the chat. */}
       <button type="button" class="sidebar-chat-open" onClick={() => onSelectChat(id)}>
         <span class="sidebar-chat-title">{title || "New Conversation"}</span>
       </button>
+      {(onExportMarkdown || onExportChat) && (
+        <button
+          type="button"
+          class="sidebar-chat-more"
+          title="Chat options"
+          aria-label="Chat options"
+          aria-haspopup="menu"
+          aria-expanded={menuOpen}
+          onClick={() => setMenuOpen(!menuOpen)}
+        >
+          <MoreIcon size={12} />
+        </button>
+      )}
       <button
         type="button"
         class="sidebar-chat-delete"
@@ -98,6 +128,16 @@ const ChatRow = memo(function ChatRow({ id, title, active, onSelectChat, onDelet
       >
         <TrashIcon size={12} />
       </button>
+      {menuOpen && (
+        <div class="sidebar-chat-menu" role="menu" onKeyDown={(e) => e.key === "Escape" && setMenuOpen(false)}>
+          <button type="button" role="menuitem" onClick={choose(onExportMarkdown)}>
+            Export as Markdown
+          </button>
+          <button type="button" role="menuitem" onClick={choose(onExportChat)}>
+            Export as file
+          </button>
+        </div>
+      )}
     </li>
   );
 });
@@ -107,6 +147,8 @@ export interface ChatListProps {
   activeChatId: string | null;
   onSelectChat: (id: string) => void;
   onDeleteChat: (id: string) => void;
+  onExportMarkdown?: (id: string) => void;
+  onExportChat?: (id: string) => void;
 }
 
 const sameHeight = (a: number, b: number) => Math.abs(a - b) < 0.5;
@@ -115,7 +157,14 @@ const sameHeight = (a: number, b: number) => Math.abs(a - b) < 0.5;
 // around them exist, between two spacers as high as the rows left out, so a
 // history of thousands of chats costs what a screenful does.
 // Skipped while an answer streams: the groups are kept when no row changes.
-export const ChatList = memo(function ChatList({ groups, activeChatId, onSelectChat, onDeleteChat }: ChatListProps) {
+export const ChatList = memo(function ChatList({
+  groups,
+  activeChatId,
+  onSelectChat,
+  onDeleteChat,
+  onExportMarkdown,
+  onExportChat,
+}: ChatListProps) {
   const listRef = useRef<HTMLElement>(null);
   const [scrollTop, setScrollTop] = useState(0);
   // Before the list is laid out, the window's height bounds what can show.
@@ -210,6 +259,8 @@ export const ChatList = memo(function ChatList({ groups, activeChatId, onSelectC
                   active={chat.id === activeChatId}
                   onSelectChat={onSelectChat}
                   onDeleteChat={onDeleteChat}
+                  onExportMarkdown={onExportMarkdown}
+                  onExportChat={onExportChat}
                 />
               ))}
             </ul>

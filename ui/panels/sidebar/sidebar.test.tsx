@@ -147,6 +147,26 @@ describe("sidebar list", () => {
     expect(s.props.onDeleteChat).toHaveBeenCalledExactlyOnceWith("a");
     expect(s.props.onSelectChat).not.toHaveBeenCalled();
   });
+
+  it("exports a chat from its menu without opening it; a press elsewhere closes the menu", () => {
+    const s = setup({ chats: [chat("a", "first"), chat("b", "second")], onExportMarkdown: vi.fn(), onExportChat: vi.fn() });
+    const menu = (id: string) => s.row(id).querySelector('[role="menu"]');
+    const item = (id: string, text: string) =>
+      [...s.row(id).querySelectorAll<HTMLElement>('[role="menuitem"]')].find((b) => b.textContent === text)!;
+    fireEvent.click(s.row("b").querySelector(".sidebar-chat-more")!);
+    fireEvent.click(item("b", "Export as Markdown"));
+    expect(s.props.onExportMarkdown).toHaveBeenCalledExactlyOnceWith("b");
+    expect(menu("b")).toBeNull();
+    fireEvent.click(s.row("a").querySelector(".sidebar-chat-more")!);
+    fireEvent.click(item("a", "Export as file"));
+    expect(s.props.onExportChat).toHaveBeenCalledExactlyOnceWith("a");
+    expect(s.props.onSelectChat).not.toHaveBeenCalled();
+
+    fireEvent.click(s.row("a").querySelector(".sidebar-chat-more")!);
+    expect(menu("a")).not.toBeNull();
+    fireEvent.pointerDown(s.q(".sidebar-search-input")!);
+    expect(menu("a")).toBeNull();
+  });
 });
 
 describe("sidebar list with a long history", () => {

@@ -17,6 +17,8 @@ export interface SidebarProps {
   onSelectChat: (id: string) => void;
   onNewChat: () => void;
   onDeleteChat: (id: string) => void;
+  onExportMarkdown?: (id: string) => void;
+  onExportChat?: (id: string) => void;
   selectedModel: string;
   onSelectModel: (id: string) => void;
   models: readonly SidebarModel[];
@@ -112,6 +114,8 @@ export function Sidebar(props: SidebarProps) {
           activeChatId={activeChatId}
           onSelectChat={props.onSelectChat}
           onDeleteChat={props.onDeleteChat}
+          onExportMarkdown={props.onExportMarkdown}
+          onExportChat={props.onExportChat}
         />
       )}
       <ModelPicker
