@@ -340,11 +340,13 @@ Result<Progress> index_folders(Database& db, Embedder* embedder, const RunOption
             for (const Found& file : files) {
                 if (options.stop && options.stop()) return progress;
                 auto row = known.value().find(file.key);
-                const bool same = row != known.value().end() && row->second.size == file.size &&
+                // A file that could not be read is tried again: what stopped
+                // it (its permissions, a drive's hiccup, a program holding
+                // it) seldom changes its size or date when it goes away.
+                const bool same = row != known.value().end() && !row->second.failed &&
+                                  row->second.size == file.size &&
                                   row->second.modified == file.modified;
-                if (same) {
-                    if (row->second.failed) ++progress.files_failed;
-                } else {
+                if (!same) {
                     progress.current = to_utf8_lossy(file.path.filename().string());
                     const auto passages = extract(file.path, file.format);
                     if (!passages) ++progress.files_failed;

@@ -226,7 +226,32 @@ TEST_F(Index, BadInputIsListedWithItsReasonAndTheRestIsIndexed) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].name, "r\xEF\xBF\xBDsum\xEF\xBF\xBD.txt");
     EXPECT_TRUE(nlohmann::json(hits[0].name).dump().size() > 0);
-    // The stored path is the file's own: the next run finds it unchanged.
+    // The stored path is the file's own: the next run finds it unchanged and
+    // reads only the two it could not read.
+    EXPECT_EQ(run().files_read, 2u);
+}
+
+// What made a file unreadable (its permissions, say) can go away without
+// changing its size or date: the next run reads it again.
+TEST_F(Index, AFileThatFailedIsReadAgainByTheNextRun) {
+    write_sample();
+    const fs::path file = docs_ / "report.pdf";
+    const std::string good = test::pdf_of_pages({{"The tourmaline ledger"}});
+    test::write_file(file, std::string(good.size(), 'x'));
+    const auto date = fs::last_write_time(file);
+    ASSERT_EQ(run().files_failed, 1u);
+    const Progress again = run();
+    EXPECT_EQ(again.files_failed, 1u);
+    EXPECT_EQ(again.files_read, 1u);
+
+    test::write_file(file, good);
+    fs::last_write_time(file, date);
+    const Progress mended = run();
+    EXPECT_EQ(mended.files_failed, 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM files WHERE error IS NOT NULL"), 0);
+    ASSERT_EQ(find("tourmaline").size(), 1u);
+    EXPECT_EQ(find("tourmaline")[0].name, "report.pdf");
+    // Files that were read stay as they are.
     EXPECT_EQ(run().files_read, 0u);
 }
 
