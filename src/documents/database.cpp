@@ -75,14 +75,17 @@ Result<Database> Database::open(const std::string& file, int busy_ms) {
     sqlite3_busy_timeout(raw, busy_ms);
     sqlite3_extended_result_codes(raw, 1);
     Database db(std::move(owned), file);
+    if (auto set = db.exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"); !set) {
+        return set.error();
+    }
+    // An index that is already there is only read on opening: a write would
+    // wait for an indexing run's transaction, and the window opens the index
+    // while one runs.
+    if (db.meta("schema") == "1") return db;
     // WAL: readers never wait for the indexer, and a run stopped at any
     // point leaves the last committed state. NORMAL sync is durable across a
     // killed process; only a power cut may lose the last transactions.
-    if (auto set = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                           "PRAGMA foreign_keys=ON;");
-        !set) {
-        return set.error();
-    }
+    if (auto set = db.exec("PRAGMA journal_mode=WAL;"); !set) return set.error();
     if (auto made = db.exec(schema); !made) return made.error();
     return db;
 }

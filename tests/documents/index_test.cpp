@@ -440,6 +440,22 @@ TEST_F(Index, AnEmbedderAwayLeavesFullTextAndAnotherModelReplacesEveryVector) {
               static_cast<std::uint64_t>(count("SELECT count(*) FROM chunks")));
 }
 
+// The window opens the index for the first time while a run may be writing:
+// opening must not wait for the run, nor be refused as "in use".
+TEST_F(Index, AnIndexIsOpenedAndReadWhileARunHoldsItsWriteLock) {
+    write_sample();
+    run();
+    Transaction holding(*db_);
+    ASSERT_TRUE(holding.begin());
+    ASSERT_TRUE(add_folder(*db_, "/being/added"));
+    auto other = Database::open((dir_.path() / "index.sqlite3").string(), 50);
+    ASSERT_TRUE(other) << other.error().message;
+    Searcher searcher(other.value());
+    const auto hits = searcher.search("zircon", {}, 5);
+    ASSERT_TRUE(hits) << hits.error().message;
+    EXPECT_EQ(hits.value().size(), 1u);
+}
+
 TEST_F(Index, ASecondWriterIsToldTheIndexIsInUse) {
     write_sample();
     auto other = Database::open((dir_.path() / "index.sqlite3").string(), 50);

@@ -6,7 +6,9 @@
 // the switch off, no excerpt is sent.
 
 import assert from "node:assert/strict";
+import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { once } from "node:events";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -157,5 +159,62 @@ describe("documents in the real window", { timeout: 240000 }, () => {
       JSON.stringify(requests[1].messages),
     );
     assert.deepEqual((await read(host)).sources, []);
+  });
+});
+
+// An indexing run holds the index's write lock while it stores a file; the
+// window opening the index for the first time meanwhile must read it, not
+// wait for the run and then say there are no documents.
+describe("documents while an indexing run writes", { timeout: 120000 }, () => {
+  let root;
+  let host;
+  let writer;
+
+  before(async () => {
+    root = mkdtempSync(join(tmpdir(), "orvane-e2e-documents-busy-"));
+    const home = join(root, "home");
+    const docs = join(root, "docs");
+    mkdirSync(docs, { recursive: true });
+    writeFileSync(join(docs, "notes.txt"), "Shopping list: apples, pears and a new kettle.\n");
+    const indexed = spawnSync(realEngine, ["index", "--add", docs], { env: { ...process.env, HOME: home }, encoding: "utf8" });
+    assert.equal(indexed.status, 0, indexed.stderr);
+    // A writer that holds the lock with a change not yet committed, as a run
+    // does while it stores a file, until its input closes.
+    writer = spawn("python3", [
+      "-c",
+      "import sqlite3, sys\n" +
+        "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n" +
+        "db.execute('BEGIN IMMEDIATE')\n" +
+        "db.execute(\"UPDATE files SET name = name\")\n" +
+        "print('holding', flush=True)\n" +
+        "sys.stdin.read()\n",
+      join(home, ".orvane", "documents", "index.sqlite3"),
+    ]);
+    const [line] = await once(writer.stdout, "data");
+    assert.equal(String(line).trim(), "holding");
+    host = await launchHost({ root, env: { MESA_SHADER_CACHE_DISABLE: "true" } });
+  });
+
+  after(async () => {
+    writer?.stdin.end();
+    await host?.dispose();
+    if (!root || process.env.ORVANE_E2E_KEEP) return;
+    removeScratch(root);
+  });
+
+  it("shows the folders and finds a passage while the lock is held", async () => {
+    await host.click(await host.find(".sidebar-documents"));
+    const shown = await host.waitFor(
+      () =>
+        host.executeScript(`
+          const q = (s) => document.querySelector(s)?.textContent ?? null;
+          const count = q(".documents-folder-count");
+          const note = q(".documents-note");
+          return count || note ? { count, note } : null;`),
+      { message: "the Documents page said nothing" },
+    );
+    assert.deepEqual(shown, { count: "1 file", note: null });
+    const hits = await host.invoke("search_documents", { query: "kettle" });
+    assert.deepEqual(hits.map((h) => h.file), ["notes.txt"]);
   });
 });

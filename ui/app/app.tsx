@@ -119,6 +119,7 @@ export function App({ controller, models }: AppProps) {
             <DocumentsPage
               status={state.documents.status}
               error={state.documents.error}
+              unavailable={state.documents.unavailable}
               onAddFolder={a.onAddDocumentFolder}
               onRemoveFolder={(path) => void a.onRemoveDocumentFolder(path)}
               onIndex={(rebuild) => void a.onIndexDocuments(rebuild)}

@@ -38,7 +38,7 @@ export function initialState(
   theme: Theme,
   accentColor: string,
   settings: ChatSettings = DEFAULT_SETTINGS,
-  documents: DocumentsState = { status: null, error: null, forNewChats: false },
+  documents: DocumentsState = { status: null, error: null, unavailable: null, forNewChats: false },
 ): AppState {
   return {
     theme,

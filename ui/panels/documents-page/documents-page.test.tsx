@@ -43,6 +43,7 @@ function page(props: Partial<DocumentsPageProps>) {
   const all: DocumentsPageProps = {
     status: status(),
     error: null,
+    unavailable: null,
     onAddFolder: vi.fn(async () => true),
     onRemoveFolder: vi.fn(),
     onIndex: vi.fn(),
@@ -89,5 +90,16 @@ describe("Documents page", () => {
     );
     expect(container.querySelector("[role=alert]")!.textContent).toContain("there is no folder at /nowhere");
     expect(container.querySelector(".documents-embedder")).toBeNull();
+  });
+
+  it("says why the status cannot be read, rather than that there is no desktop program", () => {
+    const busy = "the document index is in use by another program";
+    expect(page({ status: null, unavailable: busy }).container.querySelector(".documents-note")!.textContent).toBe(
+      `The document index cannot be read just now (${busy}). Trying again…`,
+    );
+    cleanup();
+    expect(page({ status: null }).container.querySelector(".documents-note")!.textContent).toBe(
+      "Documents need the desktop program.",
+    );
   });
 });

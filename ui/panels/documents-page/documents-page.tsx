@@ -6,6 +6,8 @@ import "./documents-page.css";
 export interface DocumentsPageProps {
   status: DocumentStatus | null;
   error: string | null;
+  // Why the host could not say how the documents stand, when it could not.
+  unavailable: string | null;
   onAddFolder: (path: string) => Promise<boolean>;
   onRemoveFolder: (path: string) => void;
   onIndex: (rebuild: boolean) => void;
@@ -167,7 +169,13 @@ export function DocumentsPage(props: DocumentsPageProps) {
             </button>
           </div>
           {!status ? (
-            <p class="documents-note">Documents need the desktop program.</p>
+            props.unavailable ? (
+              <p class="documents-note" role="status" data-testid="documents-unavailable">
+                The document index cannot be read just now ({props.unavailable}). Trying again…
+              </p>
+            ) : (
+              <p class="documents-note">Documents need the desktop program.</p>
+            )
           ) : status.folders.length === 0 ? (
             <p class="documents-note">No folders yet. Add one above, then turn on "Use my documents" in a chat.</p>
           ) : (
