@@ -300,6 +300,18 @@ Result<bool> remove_folder(Database& db, const std::string& path) {
     return db.changes() > 0;
 }
 
+Result<std::pair<Database, std::string>> start_over(const std::string& file, int busy_ms) {
+    const std::vector<std::string> folders = salvage_folders(file);
+    auto kept = set_aside(file);
+    if (!kept) return kept.error();
+    auto db = Database::open(file, busy_ms);
+    if (!db) return db.error();
+    for (const auto& folder : folders) {
+        if (auto added = add_folder(db.value(), folder); !added) return added.error();
+    }
+    return std::pair<Database, std::string>(std::move(db.value()), kept.value());
+}
+
 Result<Progress> index_folders(Database& db, Embedder* embedder, const RunOptions& options) {
     Progress progress;
     if (options.rebuild) {

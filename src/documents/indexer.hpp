@@ -61,6 +61,11 @@ Result<Unit> add_folder(Database& db, const std::string& path);
 // there.
 Result<bool> remove_folder(Database& db, const std::string& path);
 
+// For an index that is damaged: moves it aside (see set_aside) and makes a
+// new one at `file` holding the folders it still names, to be indexed anew.
+// Returns the new index and where the damaged one was kept.
+Result<std::pair<Database, std::string>> start_over(const std::string& file, int busy_ms);
+
 // Little-endian float32, scaled to unit length.
 std::string pack_vector(const std::vector<float>& vector);
 

@@ -31,7 +31,9 @@ Result<Json> index_documents(bool rebuild);
 // "indexing": the engine's progress record (see engine/src/documents.hpp)
 // or null, its state "stopped" when its process is gone,
 // "embedder": {"model", "installed", "port", "query_prefix"},
-// "full_text_only": true while no embedding model is installed}.
+// "full_text_only": true while no embedding model is installed,
+// "damaged": why the index cannot be read when it is damaged, else null
+// (the folders then empty; index_documents(true) replaces it)}.
 // While folders are added and the embedding model is installed, its server
 // is started when nothing listens on its port.
 Result<Json> document_status();

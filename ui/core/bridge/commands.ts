@@ -121,6 +121,9 @@ export interface DocumentStatus {
   indexing: IndexingRecord | null;
   embedder: { model: string; installed: boolean; port: number; query_prefix: string };
   full_text_only: boolean;
+  // Why the index cannot be read when it is damaged (a rebuild replaces it);
+  // absent from hosts before it.
+  damaged?: string | null;
 }
 
 export interface DocumentHit {

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cleanup, fireEvent, render } from "@testing-library/preact";
+import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
 import type { DocumentStatus } from "../../core/bridge/commands";
 import { DocumentsPage, type DocumentsPageProps } from "./documents-page";
 
@@ -101,5 +101,17 @@ describe("Documents page", () => {
     expect(page({ status: null }).container.querySelector(".documents-note")!.textContent).toBe(
       "Documents need the desktop program.",
     );
+  });
+
+  it("says a damaged index is damaged and offers to rebuild it", () => {
+    const damaged = "the document index /home/me/.orvane/documents/index.sqlite3 is damaged";
+    const onIndex = vi.fn();
+    const { container } = page({ status: status({ folders: [], indexing: null, damaged }), onIndex });
+    expect(container.querySelector(".documents-damaged")!.textContent).toContain(
+      `The document index is damaged and cannot be read (${damaged}).`,
+    );
+    expect(container.querySelector(".documents-note")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Rebuild index" }));
+    expect(onIndex).toHaveBeenCalledWith(true);
   });
 });

@@ -154,6 +154,23 @@ export function DocumentsPage(props: DocumentsPageProps) {
           </p>
         )}
 
+        {status?.damaged && (
+          <section class="documents-box documents-damaged" role="alert">
+            <p>
+              <AlertIcon size={12} /> The document index is damaged and cannot be read ({status.damaged}). Rebuilding
+              it keeps the damaged file beside the new one and reads your folders again.
+            </p>
+            <button
+              type="button"
+              class="documents-dark-button"
+              disabled={running}
+              onClick={() => props.onIndex(true)}
+            >
+              <RefreshIcon size={14} /> Rebuild index
+            </button>
+          </section>
+        )}
+
         {status && <Progress status={status} />}
 
         <section class="documents-box">
@@ -176,7 +193,7 @@ export function DocumentsPage(props: DocumentsPageProps) {
             ) : (
               <p class="documents-note">Documents need the desktop program.</p>
             )
-          ) : status.folders.length === 0 ? (
+          ) : status.damaged ? null : status.folders.length === 0 ? (
             <p class="documents-note">No folders yet. Add one above, then turn on "Use my documents" in a chat.</p>
           ) : (
             <ul class="documents-folders">
