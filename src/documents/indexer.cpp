@@ -312,6 +312,16 @@ Result<std::pair<Database, std::string>> start_over(const std::string& file, int
     return std::pair<Database, std::string>(std::move(db.value()), kept.value());
 }
 
+Result<bool> remove_folder(Database& db, std::int64_t id) {
+    auto statement = db.prepare("DELETE FROM folders WHERE id = ?");
+    if (!statement) return statement.error();
+    statement.value().bind(1, id);
+    if (auto removed = statement.value().run(db, "removing the folder"); !removed) {
+        return removed.error();
+    }
+    return db.changes() > 0;
+}
+
 Result<Progress> index_folders(Database& db, Embedder* embedder, const RunOptions& options) {
     Progress progress;
     if (options.rebuild) {

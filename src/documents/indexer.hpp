@@ -60,6 +60,9 @@ Result<Unit> add_folder(Database& db, const std::string& path);
 // Removes the folder and everything indexed from it; false when it was not
 // there.
 Result<bool> remove_folder(Database& db, const std::string& path);
+// The same by the folder's id: what the page names a folder by, since a
+// path that is not UTF-8 cannot travel to it and back unchanged.
+Result<bool> remove_folder(Database& db, std::int64_t id);
 
 // For an index that is damaged: moves it aside (see set_aside) and makes a
 // new one at `file` holding the folders it still names, to be indexed anew.

@@ -121,7 +121,7 @@ export function App({ controller, models }: AppProps) {
               error={state.documents.error}
               unavailable={state.documents.unavailable}
               onAddFolder={a.onAddDocumentFolder}
-              onRemoveFolder={(path) => void a.onRemoveDocumentFolder(path)}
+              onRemoveFolder={(folder) => void a.onRemoveDocumentFolder(folder)}
               onIndex={(rebuild) => void a.onIndexDocuments(rebuild)}
               onPullEmbeddingModel={() => void a.onPullEmbeddingModel()}
               onBackToChat={a.onBackToChat}

@@ -207,7 +207,8 @@ Result<Json> read_status() {
         unreadable.value().reset();
         files += row.integer(3);
         pages += row.integer(5);
-        list.push_back({{"path", to_utf8_lossy(row.text(1))},
+        list.push_back({{"id", row.integer(0)},
+                        {"path", to_utf8_lossy(row.text(1))},
                         {"files", row.integer(3)},
                         {"indexed", row.integer(4)},
                         {"unreadable", problems},
@@ -263,6 +264,15 @@ Result<Json> remove_document_folder(const std::string& path) {
     auto removed = remove_folder(open.value()->db, path);
     if (!removed) return removed.error();
     if (!removed.value()) return Error{to_utf8_lossy(path) + " is not one of the document folders"};
+    return document_status();
+}
+
+Result<Json> remove_document_folder(std::int64_t id) {
+    auto open = index();
+    if (!open) return open.error();
+    auto removed = remove_folder(open.value()->db, id);
+    if (!removed) return removed.error();
+    if (!removed.value()) return Error{"there is no document folder " + std::to_string(id)};
     return document_status();
 }
 

@@ -5,6 +5,7 @@ import {
   indexDocuments,
   removeDocumentFolder,
   searchDocuments,
+  type DocumentFolder,
   type DocumentStatus,
 } from "../bridge/commands";
 import { callHost, errorText, inHost } from "../bridge/host";
@@ -164,7 +165,7 @@ export function createDocumentsSlice(deps: DocumentsDeps) {
         poll();
       },
       onAddDocumentFolder: (path: string) => change(() => host.add(path.trim())),
-      onRemoveDocumentFolder: (path: string) => change(() => host.remove(path)),
+      onRemoveDocumentFolder: (folder: DocumentFolder) => change(() => host.remove(folder)),
       onIndexDocuments: (rebuild: boolean) => change(() => host.index(rebuild)),
       onPullEmbeddingModel: async () => {
         const model = store.get().documents.status?.embedder.model;

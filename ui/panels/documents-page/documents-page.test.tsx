@@ -8,6 +8,7 @@ afterEach(cleanup);
 const status = (over: Partial<DocumentStatus> = {}): DocumentStatus => ({
   folders: [
     {
+      id: 7,
       path: "/home/me/notes",
       files: 12,
       indexed: 10,
@@ -71,7 +72,7 @@ describe("Documents page", () => {
       "Documents work by full text alone until an embedding model is installed",
     );
     fireEvent.click(container.querySelector("[aria-label='Remove /home/me/notes']")!);
-    expect(props.onRemoveFolder).toHaveBeenCalledWith("/home/me/notes");
+    expect(props.onRemoveFolder).toHaveBeenCalledWith(status().folders[0]);
   });
 
   it("adds the typed folder, shows a refusal as it is, and says nothing of full text once there is an embedder", async () => {

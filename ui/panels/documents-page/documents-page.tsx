@@ -9,7 +9,7 @@ export interface DocumentsPageProps {
   // Why the host could not say how the documents stand, when it could not.
   unavailable: string | null;
   onAddFolder: (path: string) => Promise<boolean>;
-  onRemoveFolder: (path: string) => void;
+  onRemoveFolder: (folder: DocumentFolder) => void;
   onIndex: (rebuild: boolean) => void;
   onPullEmbeddingModel: () => void;
   onBackToChat: () => void;
@@ -198,7 +198,7 @@ export function DocumentsPage(props: DocumentsPageProps) {
           ) : (
             <ul class="documents-folders">
               {status.folders.map((folder) => (
-                <Folder key={folder.path} folder={folder} onRemove={() => props.onRemoveFolder(folder.path)} />
+                <Folder key={folder.id ?? folder.path} folder={folder} onRemove={() => props.onRemoveFolder(folder)} />
               ))}
             </ul>
           )}
