@@ -35,8 +35,10 @@ struct Hit {
 // It could not be measured here: the model cannot be downloaded on the
 // machines this was written on. What it rests on instead:
 // - The model's published similarities (candle's nomic-bert example, v1.5,
-//   768 dimensions): paraphrases 0.97, sentences on one subject 0.74, on
-//   neighbouring subjects 0.58, unrelated sentences 0.48 and 0.50. Like most
+//   768 dimensions, sentences without the task prefixes): paraphrases 0.97,
+//   sentences on one subject 0.74, on neighbouring subjects 0.58, unrelated
+//   sentences 0.48 and 0.50. How far the prefixes move these is not known
+//   here; measuring a query/passage set on the model would settle it. Like most
 //   contrastively trained embedders its vectors share a common direction, so
 //   unrelated texts sit near 0.5, not near 0; a floor at 0.5 lets in a chunk
 //   only when it is nearer to the question than those unrelated pairs were.
