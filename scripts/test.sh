@@ -23,6 +23,13 @@ cmake --preset debug >/dev/null
 cmake --build --preset debug -j"$(nproc)"
 ctest --preset debug -j1
 
+echo "== host: ctest under AddressSanitizer and UBSan"
+cmake --preset asan >/dev/null
+# Only the tests and what they link: the program and the engine are the
+# debug build's, and every test runs under the sanitizers.
+make -C build/asan/tests -j"$(nproc)"
+ctest --preset asan -j1
+
 echo "== Windows: cross build, tests under Wine"
 bash scripts/test-win64.sh
 echo "== Windows: the installer, the engine and llama-server under Wine"

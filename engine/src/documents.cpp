@@ -180,6 +180,23 @@ Result<Unit> index_documents(const IndexCommand& command) {
     platform::FileLock lock(documents::lock_file());
     Record record;
     auto db = open_index();
+    // A rebuild of a damaged index starts from a new file; the damaged one
+    // is kept, for the user or a recovery tool, never overwritten.
+    const auto start_over = [&]() -> Result<Unit> {
+        db = Error{"the document index is being replaced"};
+        auto fresh = documents::start_over(documents::index_file(), busy_ms);
+        if (!fresh) return fresh.error();
+        std::fprintf(stderr, "orvane: the damaged document index was kept as %s\n",
+                     fresh.value().second.c_str());
+        db = std::move(fresh.value().first);
+        return success();
+    };
+    if (!db && command.rebuild && db.error().kind == Error::Kind::damaged) {
+        if (auto replaced = start_over(); !replaced) {
+            record.finish("failed", replaced.error().message);
+            return replaced.error();
+        }
+    }
     if (!db) {
         record.finish("failed", db.error().message);
         return db.error();
@@ -204,6 +221,14 @@ Result<Unit> index_documents(const IndexCommand& command) {
         record.update(shown);
     };
     auto done = documents::index_folders(db.value(), embedder.embedder.get(), options);
+    // The damage may lie where only the run reads.
+    if (!done && command.rebuild && done.error().kind == Error::Kind::damaged) {
+        if (auto replaced = start_over(); !replaced) {
+            record.finish("failed", replaced.error().message);
+            return replaced.error();
+        }
+        done = documents::index_folders(db.value(), embedder.embedder.get(), options);
+    }
     if (!done) {
         record.finish("failed", done.error().message);
         return done.error();

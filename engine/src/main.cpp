@@ -29,22 +29,55 @@ namespace {
 
 constexpr int usage_status = 2;
 
-int usage() {
-    std::fputs(
-        "usage: orvane serve --model ID --port N [--ctx-size N] [--threads N] [--embeddings]\n"
-        "       orvane pull ID\n"
-        "       orvane stop\n"
-        "       orvane worker [--host ADDR] --port N\n"
+// Each command's lines of the usage, in the order the whole usage lists them.
+struct CommandUsage {
+    std::string_view name;
+    std::string_view lines;
+};
+constexpr CommandUsage command_usages[] = {
+    {"serve", "orvane serve --model ID --port N [--ctx-size N] [--threads N] [--embeddings]\n"},
+    {"pull", "orvane pull ID\n"},
+    {"stop", "orvane stop\n"},
+    {"worker", "orvane worker [--host ADDR] --port N\n"},
 #if ORVANE_DOCUMENTS
-        "       orvane index [--add FOLDER]... [--rebuild] [--text-only]\n"
-        "                    [--embed-model ID] [--embed-port N]\n"
-        "       orvane search QUESTION [--limit N] [--text-only]\n"
-        "                    [--embed-model ID] [--embed-port N]\n"
+    {"index",
+     "orvane index [--add FOLDER]... [--rebuild] [--text-only]\n"
+     "             [--embed-model ID] [--embed-port N]\n"},
+    {"search",
+     "orvane search QUESTION [--limit N] [--text-only]\n"
+     "             [--embed-model ID] [--embed-port N]\n"},
 #endif
-        ,
-        stderr);
+};
+
+// The usage of one command, or of all when `command` is none of them.
+void print_usage(std::FILE* to, std::string_view command = {}) {
+    bool first = true;
+    for (const auto& usage : command_usages) {
+        if (!command.empty() && usage.name != command) continue;
+        std::fputs(first ? "usage: " : "       ", to);
+        first = false;
+        // Continuation lines line up under the first.
+        std::string_view lines = usage.lines;
+        for (std::size_t at = 0; at < lines.size();) {
+            const std::size_t end = lines.find('\n', at) + 1;
+            if (at > 0) std::fputs("       ", to);
+            std::fwrite(lines.data() + at, 1, end - at, to);
+            at = end;
+        }
+    }
+}
+
+bool known_command(std::string_view command) {
+    return std::any_of(std::begin(command_usages), std::end(command_usages),
+                       [&](const CommandUsage& usage) { return usage.name == command; });
+}
+
+int usage() {
+    print_usage(stderr);
     return usage_status;
 }
+
+bool asks_for_help(std::string_view arg) { return arg == "-h" || arg == "--help"; }
 
 int fail(const std::string& message) {
     std::fprintf(stderr, "orvane: %s\n", message.c_str());
@@ -145,8 +178,13 @@ int run_worker(const std::vector<std::string_view>& args) {
 int main(int argc, char** argv) {
     const std::vector<std::string_view> args(argv + 1, argv + argc);
     if (args.empty()) return usage();
-    if (args[0] == "-h" || args[0] == "--help") {
-        usage();
+    // Help asked for is an answer, not a mistake: on standard output, status 0.
+    if (asks_for_help(args[0])) {
+        print_usage(stdout);
+        return 0;
+    }
+    if (known_command(args[0]) && std::any_of(args.begin() + 1, args.end(), asks_for_help)) {
+        print_usage(stdout, args[0]);
         return 0;
     }
     if (args[0] == "serve") return run_serve({args.begin() + 1, args.end()});

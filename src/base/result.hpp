@@ -9,7 +9,12 @@ namespace orvane {
 // A failure the caller is expected to handle: the text is shown to the user
 // as it is (command replies carry it unchanged), so it must already read well.
 struct Error {
+    // What a caller may act on beyond showing the text: a damaged store is
+    // offered a rebuild, never a retry.
+    enum class Kind { other, damaged };
+
     std::string message;
+    Kind kind = Kind::other;
 };
 
 // std::expected is C++23; this is the small subset the host needs.

@@ -122,8 +122,12 @@ void install_crash_hook() {
     const std::size_t stack_size = wanted > static_cast<long>(kAlternateStackBytes)
                                        ? static_cast<std::size_t>(wanted)
                                        : kAlternateStackBytes;
+    // Kept in a static for the life of the process, never freed (a signal
+    // may come during exit): with only the kernel pointing at it, a leak
+    // checker would call it lost.
+    static char* const memory = new char[stack_size];
     stack_t stack{};
-    stack.ss_sp = new char[stack_size];  // lives as long as the process
+    stack.ss_sp = memory;
     stack.ss_size = stack_size;
     stack.ss_flags = 0;
     sigaltstack(&stack, nullptr);

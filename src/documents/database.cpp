@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <system_error>
+
 namespace orvane::documents {
 namespace {
 
@@ -75,16 +80,66 @@ Result<Database> Database::open(const std::string& file, int busy_ms) {
     sqlite3_busy_timeout(raw, busy_ms);
     sqlite3_extended_result_codes(raw, 1);
     Database db(std::move(owned), file);
+    if (auto set = db.exec("PRAGMA synchronous=NORMAL; PRAGMA foreign_keys=ON;"); !set) {
+        return set.error();
+    }
+    // An index that is already there is only read on opening: a write would
+    // wait for an indexing run's transaction, and the window opens the index
+    // while one runs.
+    if (db.meta("schema") == "1") return db;
     // WAL: readers never wait for the indexer, and a run stopped at any
     // point leaves the last committed state. NORMAL sync is durable across a
     // killed process; only a power cut may lose the last transactions.
-    if (auto set = db.exec("PRAGMA journal_mode=WAL; PRAGMA synchronous=NORMAL; "
-                           "PRAGMA foreign_keys=ON;");
-        !set) {
-        return set.error();
-    }
+    if (auto set = db.exec("PRAGMA journal_mode=WAL;"); !set) return set.error();
     if (auto made = db.exec(schema); !made) return made.error();
     return db;
+}
+
+std::vector<std::string> salvage_folders(const std::string& file) {
+    std::vector<std::string> folders;
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, Database::Close> owned(raw);
+    if (opened != SQLITE_OK) return folders;
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT path FROM folders ORDER BY id", -1, &statement, nullptr) !=
+        SQLITE_OK) {
+        return folders;
+    }
+    // Rows read before a damaged page are still the user's folders.
+    while (sqlite3_step(statement) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        if (text) folders.emplace_back(text, static_cast<std::size_t>(sqlite3_column_bytes(statement, 0)));
+    }
+    sqlite3_finalize(statement);
+    return folders;
+}
+
+Result<std::string> set_aside(const std::string& file) {
+    namespace fs = std::filesystem;
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
+    const fs::path from(file);
+    fs::path kept = from.parent_path() / (from.stem().string() + ".damaged-" + stamp + ".sqlite3");
+    // Two in one second: the second gets a number rather than replacing.
+    for (int n = 2; fs::exists(kept); ++n) {
+        kept = from.parent_path() /
+               (from.stem().string() + ".damaged-" + stamp + "-" + std::to_string(n) + ".sqlite3");
+    }
+    std::error_code error;
+    fs::rename(from, kept, error);
+    if (error) {
+        return Error{"cannot move the damaged document index " + file + " aside: " + error.message()};
+    }
+    // Its journal holds committed changes of the kept copy: it goes with it.
+    for (const char* suffix : {"-wal", "-shm"}) {
+        std::error_code ignored;
+        if (fs::exists(file + suffix, ignored)) fs::rename(file + suffix, kept.string() + suffix, ignored);
+    }
+    return kept.string();
 }
 
 Error Database::error(std::string_view doing) const {
@@ -95,7 +150,9 @@ Error Database::error(std::string_view doing) const {
     }
     if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) {
         return Error{"the document index " + file_ +
-                     " is damaged; rebuild it from the Documents page"};
+                         " is damaged; rebuild it from the Documents page (\"Rebuild index\") "
+                         "or with orvane index --rebuild",
+                     Error::Kind::damaged};
     }
     return Error{std::string(doing) +
                  " in the document index failed: " + sqlite3_errmsg(db_.get())};

@@ -49,16 +49,25 @@ public:
     std::optional<std::string> meta(std::string_view key);
     Result<Unit> set_meta(std::string_view key, std::string_view value);
 
-private:
     struct Close {
         void operator()(sqlite3* db) const;
     };
+
+private:
     Database(std::unique_ptr<sqlite3, Close> db, std::string file)
         : db_(std::move(db)), file_(std::move(file)) {}
 
     std::unique_ptr<sqlite3, Close> db_;
     std::string file_;
 };
+
+// The folders a damaged index at `file` still names, read as far as it can
+// be read (nothing, when not at all), without writing to it.
+std::vector<std::string> salvage_folders(const std::string& file);
+
+// Moves the index at `file` and its journal aside, kept beside it as
+// `index.damaged-YYYYMMDD-HHMMSS.sqlite3` (UTC); returns that name.
+Result<std::string> set_aside(const std::string& file);
 
 // A prepared statement, finalized with the object. Parameters are 1-based.
 class Statement {

@@ -300,6 +300,28 @@ Result<bool> remove_folder(Database& db, const std::string& path) {
     return db.changes() > 0;
 }
 
+Result<std::pair<Database, std::string>> start_over(const std::string& file, int busy_ms) {
+    const std::vector<std::string> folders = salvage_folders(file);
+    auto kept = set_aside(file);
+    if (!kept) return kept.error();
+    auto db = Database::open(file, busy_ms);
+    if (!db) return db.error();
+    for (const auto& folder : folders) {
+        if (auto added = add_folder(db.value(), folder); !added) return added.error();
+    }
+    return std::pair<Database, std::string>(std::move(db.value()), kept.value());
+}
+
+Result<bool> remove_folder(Database& db, std::int64_t id) {
+    auto statement = db.prepare("DELETE FROM folders WHERE id = ?");
+    if (!statement) return statement.error();
+    statement.value().bind(1, id);
+    if (auto removed = statement.value().run(db, "removing the folder"); !removed) {
+        return removed.error();
+    }
+    return db.changes() > 0;
+}
+
 Result<Progress> index_folders(Database& db, Embedder* embedder, const RunOptions& options) {
     Progress progress;
     if (options.rebuild) {
@@ -340,11 +362,13 @@ Result<Progress> index_folders(Database& db, Embedder* embedder, const RunOption
             for (const Found& file : files) {
                 if (options.stop && options.stop()) return progress;
                 auto row = known.value().find(file.key);
-                const bool same = row != known.value().end() && row->second.size == file.size &&
+                // A file that could not be read is tried again: what stopped
+                // it (its permissions, a drive's hiccup, a program holding
+                // it) seldom changes its size or date when it goes away.
+                const bool same = row != known.value().end() && !row->second.failed &&
+                                  row->second.size == file.size &&
                                   row->second.modified == file.modified;
-                if (same) {
-                    if (row->second.failed) ++progress.files_failed;
-                } else {
+                if (!same) {
                     progress.current = to_utf8_lossy(file.path.filename().string());
                     const auto passages = extract(file.path, file.format);
                     if (!passages) ++progress.files_failed;

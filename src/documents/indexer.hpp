@@ -60,6 +60,14 @@ Result<Unit> add_folder(Database& db, const std::string& path);
 // Removes the folder and everything indexed from it; false when it was not
 // there.
 Result<bool> remove_folder(Database& db, const std::string& path);
+// The same by the folder's id: what the page names a folder by, since a
+// path that is not UTF-8 cannot travel to it and back unchanged.
+Result<bool> remove_folder(Database& db, std::int64_t id);
+
+// For an index that is damaged: moves it aside (see set_aside) and makes a
+// new one at `file` holding the folders it still names, to be indexed anew.
+// Returns the new index and where the damaged one was kept.
+Result<std::pair<Database, std::string>> start_over(const std::string& file, int busy_ms);
 
 // Little-endian float32, scaled to unit length.
 std::string pack_vector(const std::vector<float>& vector);

@@ -218,7 +218,7 @@ std::vector<std::int64_t> Searcher::by_vector(const std::vector<float>& embeddin
         // vector instructions.
 #pragma omp simd reduction(+ : dot)
         for (std::size_t i = 0; i < dimensions_; ++i) dot += v[i] * query[i];
-        scored.emplace_back(dot, ids_[row]);
+        if (dot >= similarity_floor_) scored.emplace_back(dot, ids_[row]);
     }
     const std::size_t keep = std::min(candidates, scored.size());
     std::partial_sort(scored.begin(), scored.begin() + keep, scored.end(),
@@ -236,6 +236,8 @@ Result<std::vector<Hit>> Searcher::search(std::string_view question,
             fused[ranking[rank]] += 1.0 / (fusion_k + double(rank + 1));
         }
     };
+    // Where each chunk stands by its words, to settle equal fused scores.
+    std::unordered_map<std::int64_t, std::size_t> by_words;
 
     if (const std::string query = full_text_query(selective_words(question)); !query.empty()) {
         // The heading counts for less than the text it heads.
@@ -248,6 +250,7 @@ Result<std::vector<Hit>> Searcher::search(std::string_view question,
         while (statement.value().step()) ranking.push_back(statement.value().integer(0));
         if (statement.value().failed()) return db_.error("searching");
         add_ranking(ranking);
+        for (std::size_t rank = 0; rank < ranking.size(); ++rank) by_words[ranking[rank]] = rank;
     }
     if (!embedding.empty()) {
         if (auto loaded = load_vectors(); !loaded) return loaded.error();
@@ -264,8 +267,17 @@ Result<std::vector<Hit>> Searcher::search(std::string_view question,
 
     std::vector<std::pair<double, std::int64_t>> order;
     for (const auto& [id, score] : fused) order.emplace_back(score, id);
-    std::sort(order.begin(), order.end(), [](const auto& a, const auto& b) {
-        return a.first != b.first ? a.first > b.first : a.second < b.second;
+    // A chunk found only by its vector ties one found only by its words at
+    // the same place: the words, which the question holds, go first (a tie
+    // settled by chunk id would be settled by the order files were read).
+    const auto words_rank = [&](std::int64_t id) {
+        const auto found = by_words.find(id);
+        return found == by_words.end() ? candidates : found->second;
+    };
+    std::sort(order.begin(), order.end(), [&](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first > b.first;
+        const std::size_t ra = words_rank(a.second), rb = words_rank(b.second);
+        return ra != rb ? ra < rb : a.second < b.second;
     });
     if (order.size() > limit) order.resize(limit);
 

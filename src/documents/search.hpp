@@ -3,7 +3,8 @@
 // Retrieval: a question matched by full text (FTS5's BM25) and, when it comes
 // with its embedding, by vectors; the two rankings fused by reciprocal rank,
 // so that a chunk either finds well comes first and neither depends on the
-// other.
+// other. A vector takes part only when it is near enough to the question's to
+// mean something: a nearest chunk is not yet a relevant one.
 
 #include <cstdint>
 #include <string>
@@ -27,9 +28,34 @@ struct Hit {
     double score = 0;     // fused: higher is better
 };
 
+// The least cosine similarity at which a chunk's vector counts as a match
+// for the question's, for the catalog's embedder (nomic-embed-text-v1.5,
+// queries and documents with its task prefixes).
+//
+// It could not be measured here: the model cannot be downloaded on the
+// machines this was written on. What it rests on instead:
+// - The model's published similarities (candle's nomic-bert example, v1.5,
+//   768 dimensions, sentences without the task prefixes): paraphrases 0.97,
+//   sentences on one subject 0.74, on neighbouring subjects 0.58, unrelated
+//   sentences 0.48 and 0.50. How far the prefixes move these is not known
+//   here; measuring a query/passage set on the model would settle it. Like most
+//   contrastively trained embedders its vectors share a common direction, so
+//   unrelated texts sit near 0.5, not near 0; a floor at 0.5 lets in a chunk
+//   only when it is nearer to the question than those unrelated pairs were.
+// - Vectors that carry nothing (random directions, the limit of a question
+//   unrelated to every chunk) are near 0: in 768 dimensions their cosine has
+//   a standard deviation of 1/sqrt(768) = 0.036, so the nearest of 100,000
+//   chunks is at about 4.8 of those, 0.17: far below the floor, which the
+//   tests check with random vectors.
+// A relevant chunk that falls below it is still found by its words.
+inline constexpr double catalog_similarity_floor = 0.5;
+
 class Searcher {
 public:
-    explicit Searcher(Database& db) : db_(db) {}
+    // `similarity_floor`: the embedder's own; another embedder's vectors
+    // (the tests') have another scale.
+    explicit Searcher(Database& db, double similarity_floor = catalog_similarity_floor)
+        : db_(db), similarity_floor_(similarity_floor) {}
 
     // The best `limit` chunks for the question. An empty `embedding`, or one
     // whose size is not the index's, searches by full text alone.
@@ -49,6 +75,7 @@ private:
     std::vector<std::int64_t> by_vector(const std::vector<float>& embedding) const;
 
     Database& db_;
+    double similarity_floor_;
     // Every chunk's vector, held between searches and brought up to date
     // once the index has changed. A row whose chunk is gone has id 0.
     std::pair<std::int64_t, std::int64_t> loaded_ = {-2, -2};

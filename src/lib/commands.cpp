@@ -87,9 +87,17 @@ const std::vector<Command>& rows() {
          [](const Args& a, Env&) {
              return reply(documents::commands::add_document_folder(a.string("path")));
          }},
-        {"remove_document_folder", {required_string("path")},
+        // By id (what the page sends: a path that is not UTF-8 cannot come
+        // back from it unchanged), or by path, as before.
+        {"remove_document_folder",
+         {optional_integer("id", 1, std::numeric_limits<std::int64_t>::max()),
+          optional_string("path")},
          [](const Args& a, Env&) {
-             return reply(documents::commands::remove_document_folder(a.string("path")));
+             if (const auto id = a.integer("id"))
+                 return reply(documents::commands::remove_document_folder(*id));
+             if (const auto path = a.optional("path"))
+                 return reply(documents::commands::remove_document_folder(*path));
+             return reply(Result<Unit>(Error{"remove_document_folder needs the folder's id or path"}));
          }},
         {"index_documents", {optional_integer("rebuild", 0, 1)},
          [](const Args& a, Env&) {

@@ -38,8 +38,16 @@ bool is_app_address(std::string_view url, std::string_view app_origin) {
 }
 
 bool is_external_address(std::string_view url) {
-    const std::string scheme = ascii_lower(scheme_of(url));
-    return scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel";
+    const std::string_view raw = scheme_of(url);
+    const std::string scheme = ascii_lower(raw);
+    if (scheme == "mailto" || scheme == "tel") return true;
+    if (scheme != "http" && scheme != "https") return false;
+    // Only what the permission names, `http://*` and `https://*`, with a
+    // host: the system's handler reads `http:host` or `http:///x` as it
+    // pleases (a file, a search), not as the address the permission allowed.
+    const std::string_view rest = url.substr(raw.size() + 1);
+    return rest.size() > 2 && rest.substr(0, 2) == "//" && rest[2] != '/' && rest[2] != '?' &&
+           rest[2] != '#' && rest[2] != '\\';
 }
 
 bool stays_in_document(std::string_view current, std::string_view target) {

@@ -203,7 +203,8 @@ std::string http_origin(const Config& config);
 // followed by a path, query or fragment.
 bool is_app_address(std::string_view url, std::string_view app_origin);
 
-// Addresses the OS may open when the document navigates or links to them.
+// Addresses the OS may open when the document navigates or links to them:
+// mailto:, tel:, and http:// or https:// with a host.
 bool is_external_address(std::string_view url);
 
 enum class Navigation { allow, open_externally, refuse };

@@ -29,7 +29,13 @@ struct Report {
 struct ProbeTimeouts {
     std::chrono::milliseconds connect{1500};
     std::chrono::milliseconds answer{1500};
+    // The whole check, the name lookup included: a peer that answers slowly,
+    // or a lookup that hangs, never holds the caller longer.
+    std::chrono::milliseconds whole{4000};
 };
+
+// More devices than any computer lends: a peer that says so is no worker.
+inline constexpr std::uint32_t max_devices = 256;
 
 Report probe_worker(const Address& where, ProbeTimeouts timeouts = {});
 

@@ -143,6 +143,33 @@ TEST_F(DocumentCommands, StatusListsUnreadableFilesAndSearchTakesTheQuestionsVec
     EXPECT_EQ(bad.error().message, "the embedding is not a JSON array of numbers");
 }
 
+// Two folders whose names are not UTF-8 and differ only where they are not
+// are both listed as "caf\uFFFD": each is removed by what the status names
+// it by, and only that one.
+TEST_F(DocumentCommands, EveryFolderListedIsRemovedByWhatTheStatusNamesItBy) {
+    const fs::path latin1 = home_.path() / "caf\xE9";
+    const fs::path other = home_.path() / "caf\xE8";
+    fs::create_directories(latin1);
+    fs::create_directories(other);
+    ASSERT_TRUE(add_document_folder(latin1.string()));
+    const auto added = add_document_folder(other.string());
+    ASSERT_TRUE(added) << added.error().message;
+    const Json folders = added.value()["folders"];
+    ASSERT_EQ(folders.size(), 2u);
+    EXPECT_EQ(folders[0]["path"], folders[1]["path"]);
+
+    const auto removed = remove_document_folder(folders[0]["id"].get<std::int64_t>());
+    ASSERT_TRUE(removed) << removed.error().message;
+    ASSERT_EQ(removed.value()["folders"].size(), 1u);
+    EXPECT_EQ(removed.value()["folders"][0]["id"], folders[1]["id"]);
+    ASSERT_TRUE(remove_document_folder(folders[1]["id"].get<std::int64_t>()));
+    EXPECT_TRUE(document_status().value()["folders"].empty());
+    const auto absent = remove_document_folder(folders[1]["id"].get<std::int64_t>());
+    ASSERT_FALSE(absent);
+    EXPECT_EQ(absent.error().message,
+              "there is no document folder " + folders[1]["id"].dump());
+}
+
 TEST_F(DocumentCommands, AStoppedRunReadsAsStopped) {
     fs::create_directories(documents_folder());
     test::write_file(progress_file(), R"({"state":"running","updated":1000,"files_done":3})");

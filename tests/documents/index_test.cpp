@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <nlohmann/json.hpp>
@@ -50,6 +52,35 @@ public:
     int calls = 0;
 };
 
+// Word counts are far sparser than a trained model's vectors: a one-word
+// question shares a third of its direction with a short chunk holding it.
+constexpr double word_floor = 0.2;
+
+// Unit vectors in random directions: vectors that carry nothing.
+class RandomEmbedder : public Embedder {
+public:
+    std::string model() const override { return "random"; }
+    Result<std::vector<std::vector<float>>> embed(const std::vector<std::string>& texts) override {
+        std::vector<std::vector<float>> out;
+        for (std::size_t i = 0; i < texts.size(); ++i) out.push_back(vector());
+        return out;
+    }
+    std::vector<float> vector() {
+        std::normal_distribution<float> normal;
+        std::vector<float> v(768);
+        float norm = 0;
+        for (float& x : v) {
+            x = normal(random_);
+            norm += x * x;
+        }
+        for (float& x : v) x /= std::sqrt(norm);
+        return v;
+    }
+
+private:
+    std::mt19937 random_{37};
+};
+
 class Index : public testing::Test {
 protected:
     void SetUp() override {
@@ -65,8 +96,9 @@ protected:
         return ran ? ran.value() : Progress{};
     }
 
-    std::vector<Hit> find(const std::string& question, const std::vector<float>& embedding = {}) {
-        Searcher searcher(*db_);
+    std::vector<Hit> find(const std::string& question, const std::vector<float>& embedding = {},
+                          double floor = catalog_similarity_floor) {
+        Searcher searcher(*db_, floor);
         auto hits = searcher.search(question, embedding, 5);
         EXPECT_TRUE(hits) << (hits ? "" : hits.error().message);
         return hits ? hits.value() : std::vector<Hit>{};
@@ -194,7 +226,32 @@ TEST_F(Index, BadInputIsListedWithItsReasonAndTheRestIsIndexed) {
     ASSERT_EQ(hits.size(), 1u);
     EXPECT_EQ(hits[0].name, "r\xEF\xBF\xBDsum\xEF\xBF\xBD.txt");
     EXPECT_TRUE(nlohmann::json(hits[0].name).dump().size() > 0);
-    // The stored path is the file's own: the next run finds it unchanged.
+    // The stored path is the file's own: the next run finds it unchanged and
+    // reads only the two it could not read.
+    EXPECT_EQ(run().files_read, 2u);
+}
+
+// What made a file unreadable (its permissions, say) can go away without
+// changing its size or date: the next run reads it again.
+TEST_F(Index, AFileThatFailedIsReadAgainByTheNextRun) {
+    write_sample();
+    const fs::path file = docs_ / "report.pdf";
+    const std::string good = test::pdf_of_pages({{"The tourmaline ledger"}});
+    test::write_file(file, std::string(good.size(), 'x'));
+    const auto date = fs::last_write_time(file);
+    ASSERT_EQ(run().files_failed, 1u);
+    const Progress again = run();
+    EXPECT_EQ(again.files_failed, 1u);
+    EXPECT_EQ(again.files_read, 1u);
+
+    test::write_file(file, good);
+    fs::last_write_time(file, date);
+    const Progress mended = run();
+    EXPECT_EQ(mended.files_failed, 0u);
+    EXPECT_EQ(count("SELECT count(*) FROM files WHERE error IS NOT NULL"), 0);
+    ASSERT_EQ(find("tourmaline").size(), 1u);
+    EXPECT_EQ(find("tourmaline")[0].name, "report.pdf");
+    // Files that were read stay as they are.
     EXPECT_EQ(run().files_read, 0u);
 }
 
@@ -237,22 +294,74 @@ TEST_F(Index, VectorsFindWhatFullTextMissesAndBothRankingsAreFused) {
 
     // "beacon" is in no document: only the vectors link it to lighthouses.
     EXPECT_TRUE(find("beacon").empty());
-    const auto by_meaning = find("beacon", embedder.vector_of("beacon"));
+    const auto by_meaning = find("beacon", embedder.vector_of("beacon"), word_floor);
     ASSERT_FALSE(by_meaning.empty());
     EXPECT_EQ(by_meaning[0].page, 1);
     // Full text and vectors agreeing beat either alone.
-    const auto both = find("zircon dial", embedder.vector_of("zircon dial"));
+    const auto both = find("zircon dial", embedder.vector_of("zircon dial"), word_floor);
     EXPECT_EQ(both.at(0).heading, "Calibration");
     EXPECT_GT(both[0].score, find("zircon dial").at(0).score);
     // A vector of another size than the index's is not used.
     EXPECT_EQ(find("zircon", std::vector<float>(7, 1.0f)).at(0).heading, "Calibration");
 }
 
+// Vectors that carry nothing must leave every question as full text alone
+// ranks it, and a question that matches no word must find nothing.
+TEST_F(Index, RandomVectorsRankAsFullTextAloneAndAGreetingFindsNothing) {
+    std::mt19937 random(400);
+    const std::vector<std::string> syllables = {"ka", "lo", "mi", "ten", "ro", "sul", "va", "dri",
+                                                "po", "nex", "fa", "gor", "ly", "spe", "tu", "qua"};
+    auto word = [&] {
+        std::string w;
+        for (int i = 0, n = 2 + static_cast<int>(random() % 3); i < n; ++i)
+            w += syllables[random() % syllables.size()];
+        return w;
+    };
+    std::vector<std::string> vocabulary;
+    for (int i = 0; i < 3000; ++i) vocabulary.push_back(word());
+    auto prose = [&](int words) {
+        std::string out;
+        for (int i = 0; i < words; ++i) out += vocabulary[random() % vocabulary.size()] + " ";
+        return out;
+    };
+    for (int i = 0; i < 400; ++i) {
+        std::string text = prose(120);
+        if (i % 40 == 7) text += "The zebra migration crosses the river. " + prose(20);
+        test::write_file(docs_ / ("f" + std::to_string(i) + ".txt"), text + "\n");
+    }
+    RandomEmbedder embedder;
+    ASSERT_EQ(run(&embedder).embedded, 400u);
+
+    std::vector<std::string> questions = {"zebra migration", "where do zebras migrate? zebra"};
+    for (int i = 0; i < 30; ++i) questions.push_back(vocabulary[random() % vocabulary.size()] + " " + prose(2));
+    for (const auto& question : questions) {
+        const auto alone = find(question);
+        const auto fused = find(question, embedder.vector());
+        ASSERT_FALSE(alone.empty()) << question;
+        ASSERT_EQ(fused.size(), alone.size()) << question;
+        for (std::size_t i = 0; i < alone.size(); ++i)
+            EXPECT_EQ(fused[i].chunk, alone[i].chunk) << question << ", place " << i;
+    }
+    EXPECT_NE(find("zebra migration", embedder.vector()).at(4).text.find("zebra"), std::string::npos);
+    EXPECT_TRUE(find("hello, how are you today", embedder.vector()).empty());
+
+    // A vector near enough still finds a chunk whose words the question lacks.
+    auto stored = db_->prepare("SELECT id, embedding FROM chunks WHERE id = (SELECT max(id) FROM chunks)");
+    ASSERT_TRUE(stored && stored.value().step());
+    const std::int64_t id = stored.value().integer(0);
+    const auto [data, size] = stored.value().blob(1);
+    std::vector<float> near(size / sizeof(float));
+    std::memcpy(near.data(), data, size);
+    const auto by_meaning = find("hello", near);
+    ASSERT_EQ(by_meaning.size(), 1u);
+    EXPECT_EQ(by_meaning[0].chunk, id);
+}
+
 TEST_F(Index, ASearcherKeptAcrossRunsFindsChunksAddedAndNotThoseRemoved) {
     write_sample();
     WordEmbedder embedder;
     run(&embedder);
-    Searcher searcher(*db_);
+    Searcher searcher(*db_, word_floor);
     // "beacon" is in no document: only vectors find it.
     const auto by_vector = [&] {
         auto hits = searcher.search("beacon", embedder.vector_of("beacon"), 1);
@@ -285,7 +394,7 @@ TEST_F(Index, AKeptSearcherRanksAsOneThatReadsTheIndexAfresh) {
         for (int i = 0; i < count; ++i) out += words[random() % words.size()] + (i % 9 == 8 ? ".\n" : " ");
         return out;
     };
-    Searcher kept(*db_);
+    Searcher kept(*db_, word_floor);
     for (int step = 0; step < 30; ++step) {
         // Change, add or remove a few of twelve files, some long enough for
         // several chunks.
@@ -298,7 +407,7 @@ TEST_F(Index, AKeptSearcherRanksAsOneThatReadsTheIndexAfresh) {
             }
         }
         run(&embedder);
-        Searcher fresh(*db_);
+        Searcher fresh(*db_, word_floor);
         for (int query = 0; query < 4; ++query) {
             const std::string question = text(1 + static_cast<int>(random() % 3));
             const auto vector = embedder.vector_of(question);
@@ -329,6 +438,22 @@ TEST_F(Index, AnEmbedderAwayLeavesFullTextAndAnotherModelReplacesEveryVector) {
     embedder.model_ = "other";
     EXPECT_EQ(run(&embedder).embedded,
               static_cast<std::uint64_t>(count("SELECT count(*) FROM chunks")));
+}
+
+// The window opens the index for the first time while a run may be writing:
+// opening must not wait for the run, nor be refused as "in use".
+TEST_F(Index, AnIndexIsOpenedAndReadWhileARunHoldsItsWriteLock) {
+    write_sample();
+    run();
+    Transaction holding(*db_);
+    ASSERT_TRUE(holding.begin());
+    ASSERT_TRUE(add_folder(*db_, "/being/added"));
+    auto other = Database::open((dir_.path() / "index.sqlite3").string(), 50);
+    ASSERT_TRUE(other) << other.error().message;
+    Searcher searcher(other.value());
+    const auto hits = searcher.search("zircon", {}, 5);
+    ASSERT_TRUE(hits) << hits.error().message;
+    EXPECT_EQ(hits.value().size(), 1u);
 }
 
 TEST_F(Index, ASecondWriterIsToldTheIndexIsInUse) {

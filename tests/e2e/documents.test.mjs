@@ -6,7 +6,9 @@
 // the switch off, no excerpt is sent.
 
 import assert from "node:assert/strict";
-import { chmodSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { chmodSync, mkdirSync, mkdtempSync, readdirSync, writeFileSync } from "node:fs";
+import { once } from "node:events";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join, resolve } from "node:path";
@@ -160,5 +162,137 @@ describe("documents in the real window", { timeout: 240000 }, () => {
     assert.deepEqual(requests[1].messages.at(-1), { role: "user", content: "And the kettle?" });
     assert.equal(requests[1].messages.filter((m) => m.content.includes("Pharos point")).length, 1);
     assert.deepEqual((await read(host)).sources, []);
+  });
+});
+
+// An indexing run holds the index's write lock while it stores a file; the
+// window opening the index for the first time meanwhile must read it, not
+// wait for the run and then say there are no documents.
+describe("documents while an indexing run writes", { timeout: 120000 }, () => {
+  let root;
+  let host;
+  let writer;
+
+  before(async () => {
+    root = mkdtempSync(join(tmpdir(), "orvane-e2e-documents-busy-"));
+    const home = join(root, "home");
+    const docs = join(root, "docs");
+    mkdirSync(docs, { recursive: true });
+    writeFileSync(join(docs, "notes.txt"), "Shopping list: apples, pears and a new kettle.\n");
+    const indexed = spawnSync(realEngine, ["index", "--add", docs], { env: { ...process.env, HOME: home }, encoding: "utf8" });
+    assert.equal(indexed.status, 0, indexed.stderr);
+    // A writer that holds the lock with a change not yet committed, as a run
+    // does while it stores a file, until its input closes.
+    writer = spawn("python3", [
+      "-c",
+      "import sqlite3, sys\n" +
+        "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n" +
+        "db.execute('BEGIN IMMEDIATE')\n" +
+        "db.execute(\"UPDATE files SET name = name\")\n" +
+        "print('holding', flush=True)\n" +
+        "sys.stdin.read()\n",
+      join(home, ".orvane", "documents", "index.sqlite3"),
+    ]);
+    const [line] = await once(writer.stdout, "data");
+    assert.equal(String(line).trim(), "holding");
+    host = await launchHost({ root, env: { MESA_SHADER_CACHE_DISABLE: "true" } });
+  });
+
+  after(async () => {
+    writer?.stdin.end();
+    await host?.dispose();
+    if (!root || process.env.ORVANE_E2E_KEEP) return;
+    removeScratch(root);
+  });
+
+  it("shows the folders and finds a passage while the lock is held", async () => {
+    await host.click(await host.find(".sidebar-documents"));
+    const shown = await host.waitFor(
+      () =>
+        host.executeScript(`
+          const q = (s) => document.querySelector(s)?.textContent ?? null;
+          const count = q(".documents-folder-count");
+          const note = q(".documents-note");
+          return count || note ? { count, note } : null;`),
+      { message: "the Documents page said nothing" },
+    );
+    assert.deepEqual(shown, { count: "1 file", note: null });
+    const hits = await host.invoke("search_documents", { query: "kettle" });
+    assert.deepEqual(hits.map((h) => h.file), ["notes.txt"]);
+  });
+});
+
+// A damaged index is said on the page, with "Rebuild index": the engine moves
+// the damaged file aside and indexes the folders it still names again.
+describe("a damaged document index", { timeout: 120000 }, () => {
+  let root;
+  let host;
+  let home;
+
+  before(async () => {
+    root = mkdtempSync(join(tmpdir(), "orvane-e2e-documents-damaged-"));
+    home = join(root, "home");
+    const docs = join(root, "docs");
+    mkdirSync(docs, { recursive: true });
+    writeFileSync(join(docs, "notes.txt"), "Shopping list: apples, pears and a new kettle.\n");
+    const bin = join(root, "work", "orvane-cli", "bin");
+    mkdirSync(bin, { recursive: true });
+    // Only indexing is wanted of the engine here.
+    writeFileSync(join(bin, "orvane"), `#!/bin/sh\nif [ "$1" = index ]; then exec "${realEngine}" "$@"; fi\nexit 1\n`);
+    chmodSync(join(bin, "orvane"), 0o755);
+    const indexed = spawnSync(realEngine, ["index", "--add", docs], { env: { ...process.env, HOME: home }, encoding: "utf8" });
+    assert.equal(indexed.status, 0, indexed.stderr);
+    // Overwrites the files table's first page: the folders stay readable.
+    const damaged = spawnSync(
+      "python3",
+      [
+        "-c",
+        "import sqlite3, sys\n" +
+          "db = sqlite3.connect(sys.argv[1])\n" +
+          "page = db.execute(\"SELECT rootpage FROM sqlite_master WHERE name = 'files'\").fetchone()[0]\n" +
+          "size = db.execute('PRAGMA page_size').fetchone()[0]\n" +
+          "db.close()\n" +
+          "with open(sys.argv[1], 'r+b') as f:\n" +
+          "    f.seek((page - 1) * size)\n" +
+          "    f.write(bytes([0x0d, 0xff]) + b'damaged' * (size // 8))\n",
+        join(home, ".orvane", "documents", "index.sqlite3"),
+      ],
+      { encoding: "utf8" },
+    );
+    assert.equal(damaged.status, 0, damaged.stderr);
+    host = await launchHost({ root, env: { MESA_SHADER_CACHE_DISABLE: "true" } });
+  });
+
+  after(async () => {
+    await host?.dispose();
+    if (!root || process.env.ORVANE_E2E_KEEP) return;
+    removeScratch(root);
+  });
+
+  it("says so, and Rebuild index keeps the damaged file and reads the folders again", async () => {
+    await host.click(await host.find(".sidebar-documents"));
+    const said = await host.waitFor(
+      () => host.executeScript(`return document.querySelector(".documents-damaged")?.textContent ?? null;`),
+      { message: "the Documents page did not say the index is damaged" },
+    );
+    assert.match(said, /The document index is damaged and cannot be read/);
+    await host.screenshot("documents-damaged");
+    await host.click(await host.find(".documents-damaged button"));
+    const rebuilt = await host.waitFor(
+      () =>
+        host.executeScript(`
+          const q = (s) => document.querySelector(s)?.textContent ?? null;
+          const progress = q("[data-testid=documents-progress]");
+          return progress?.startsWith("Indexed") && !q(".documents-damaged")
+            ? { count: q(".documents-folder-count"), progress }
+            : null;`),
+      { timeout: 30000, message: "the index was not rebuilt" },
+    );
+    assert.deepEqual(rebuilt, { count: "1 file", progress: "Indexed: 1 file, 1 page, 1 passage" });
+    const kept = readdirSync(join(home, ".orvane", "documents")).filter((name) => /^index\.damaged-.*\.sqlite3$/.test(name));
+    assert.equal(kept.length, 1, kept.join(", "));
+    assert.match(kept[0], /^index\.damaged-\d{8}-\d{6}\.sqlite3$/);
+    const hits = await host.invoke("search_documents", { query: "kettle" });
+    assert.deepEqual(hits.map((h) => h.file), ["notes.txt"]);
   });
 });

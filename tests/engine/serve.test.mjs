@@ -208,6 +208,29 @@ describe('orvane serve', () => {
     }
   });
 
+  it('answers --help and -h with the usage, of the program or of the command, and status 0', async (t) => {
+    const { home } = tempHome(t);
+    const env = engineEnv(home);
+    for (const [args, first, lines] of [
+      [['--help'], 'usage: orvane serve --model ID --port N', 8],
+      [['-h'], 'usage: orvane serve --model ID --port N', 8],
+      [['serve', '--help'], 'usage: orvane serve --model ID --port N', 1],
+      [['serve', '--model', 'gemma-2b', '-h'], 'usage: orvane serve --model ID --port N', 1],
+      [['pull', '--help'], 'usage: orvane pull ID', 1],
+      [['stop', '-h'], 'usage: orvane stop', 1],
+      [['worker', '--help'], 'usage: orvane worker [--host ADDR] --port N', 1],
+      [['index', '--help'], 'usage: orvane index [--add FOLDER]... [--rebuild] [--text-only]', 2],
+      [['search', '-h'], 'usage: orvane search QUESTION [--limit N] [--text-only]', 2],
+    ]) {
+      const result = await runOrvane(args, env);
+      assert.equal(result.code, 0, args.join(' '));
+      const printed = result.stdout.trimEnd().split('\n');
+      assert.ok(printed[0].startsWith(first), `${args.join(' ')}: ${printed[0]}`);
+      assert.equal(printed.length, lines, args.join(' '));
+      assert.equal(result.stderr, '', args.join(' '));
+    }
+  });
+
   it('rejects malformed command lines with the usage text', async (t) => {
     const { home } = tempHome(t);
     const env = engineEnv(home);

@@ -237,10 +237,22 @@ TEST(Executable, WithoutTheWebViewRuntimeSaysWhereToGetItThenFails) {
         PostMessageW(box.dialog, WM_COMMAND, IDOK, 0);
     }
 
+    // Read until the program ends, not until the pipe closes: in a fresh
+    // Wine prefix the program's first window starts Wine's desktop process
+    // (explorer.exe /desktop), which keeps the pipe's writing end open and
+    // outlives the program, so the pipe closed only at the test's limit.
     std::string output;
-    char buffer[4096];
-    DWORD n = 0;
-    while (ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) output.append(buffer, n);
+    const auto drain = [&] {
+        DWORD waiting = 0;
+        char buffer[4096];
+        DWORD n = 0;
+        while (PeekNamedPipe(read_end, nullptr, 0, nullptr, &waiting, nullptr) && waiting > 0 &&
+               ReadFile(read_end, buffer, sizeof buffer, &n, nullptr) && n > 0) {
+            output.append(buffer, n);
+        }
+    };
+    for (int i = 0; i < 600 && WaitForSingleObject(process.hProcess, 100) != WAIT_OBJECT_0; ++i) drain();
+    drain();
     CloseHandle(read_end);
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 0;

@@ -261,7 +261,9 @@ TEST(Opener, RefusesAddressesOutsideItsScopeBeforeOpeningAnything) {
     const std::string name(opener::kOpenUrl);
     for (const std::string url : {"file:///etc/passwd", "javascript:alert(1)", "data:text/html,x",
                                   "orvane://localhost/", "ftp://example.com", " https://x.org",
-                                  "", "/relative"}) {
+                                  "", "/relative", "http:example.com", "https:example.com",
+                                  "HTTPS:example.com", "http:/example.com", "https://",
+                                  "http:///etc/passwd", "https://?q", "http:\\\\host\\share"}) {
         SCOPED_TRACE(url);
         const Outcome out = call(table(), name, {{"url", url}}, windows);
         EXPECT_TRUE(out.known);

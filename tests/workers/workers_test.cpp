@@ -224,7 +224,14 @@ TEST(WorkerProbe, TellsAWorkerFromABusyOneAndFromWhatIsNoWorker) {
         EXPECT_EQ(state_name(report.state), std::string("busy")) << report.detail;
     }
     {
-        FakeWorker worker([](Socket s) { write_all(s, {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0'}); });
+        // It reads what it was sent before it answers and closes, as a web
+        // server does: closing with the greeting unread would reset the
+        // connection, and the answer could be lost with it.
+        FakeWorker worker([](Socket s) {
+            std::array<char, 33> greeting{};
+            read_exact(s, greeting.data(), greeting.size());
+            write_all(s, {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ', '4', '0', '0'});
+        });
         const auto report = probe_worker(worker.address(), quick);
         EXPECT_EQ(state_name(report.state), std::string("not_a_worker"));
         EXPECT_NE(report.detail.find("does not speak"), std::string::npos) << report.detail;
@@ -242,6 +249,66 @@ TEST(WorkerProbe, TellsAWorkerFromABusyOneAndFromWhatIsNoWorker) {
     const auto report = probe_worker({"127.0.0.1", closed_port}, quick);
     EXPECT_EQ(state_name(report.state), std::string("unreachable"));
     EXPECT_NE(report.detail.find("no connection"), std::string::npos) << report.detail;
+}
+
+// A peer that says what it likes: `devices`, each lending `bytes`, each
+// answer after `delay`; it answers 1,000 memory questions at most, counted in
+// `asked`.
+void claim(Socket s, std::uint32_t devices, std::uint64_t bytes, std::chrono::milliseconds delay,
+           std::atomic<int>& asked) {
+    std::uint8_t command = 0;
+    std::vector<std::uint8_t> data;
+    while (request(s, command, data)) {
+        std::this_thread::sleep_for(delay);
+        if (command == 14) {
+            std::vector<std::uint8_t> hello{6, 0, 0, 0};
+            hello.resize(28, 0);
+            write_all(s, answer(hello));
+        } else if (command == 15) {
+            write_all(s, answer(le(devices, 4)));
+        } else if (command == 11) {
+            if (++asked > 1000) return;
+            auto body = le(bytes, 8);
+            const auto total = le(bytes, 8);
+            body.insert(body.end(), total.begin(), total.end());
+            write_all(s, answer(body));
+        }
+    }
+}
+
+TEST(WorkerProbe, EndsWithinItsLimitAndBelievesNoImpossibleAnswer) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* what;
+        std::uint32_t devices;
+        std::uint64_t bytes;
+        std::chrono::milliseconds delay;
+        const char* state;
+        const char* detail;
+        int most_asked;
+    };
+    const Case cases[] = {
+        {"every device a 32-bit count can name", 4294967295u, 1u << 30, 0ms, "not_a_worker",
+         "it says it lends 4294967295 devices, more than any computer has", 0},
+        {"three devices of 2^63 bytes", 3, std::uint64_t{1} << 63, 0ms, "not_a_worker",
+         "it says it lends more memory than can be counted", 2},
+        {"a hundred devices, each answered slowly", 100, 1u << 30, 50ms, "unreachable",
+         "no answer within 1 s (finding the address or the answers took too long)", 25},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::atomic<int> asked{0};
+        const auto started = std::chrono::steady_clock::now();
+        Report report;
+        {
+            FakeWorker worker([&](Socket s) { claim(s, c.devices, c.bytes, c.delay, asked); });
+            report = probe_worker(worker.address(), {2000ms, 300ms, 1000ms});
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
+        }
+        EXPECT_EQ(state_name(report.state), std::string(c.state));
+        EXPECT_EQ(report.detail, c.detail);
+        EXPECT_LE(asked.load(), c.most_asked);
+    }
 }
 
 }  // namespace

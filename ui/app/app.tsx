@@ -124,8 +124,9 @@ export function App({ controller, models }: AppProps) {
               status={state.documents.status}
               error={state.documents.error}
               embedderPull={state.documents.embedderPull}
+              unavailable={state.documents.unavailable}
               onAddFolder={a.onAddDocumentFolder}
-              onRemoveFolder={(path) => void a.onRemoveDocumentFolder(path)}
+              onRemoveFolder={(folder) => void a.onRemoveDocumentFolder(folder)}
               onIndex={(rebuild) => void a.onIndexDocuments(rebuild)}
               onPullEmbeddingModel={() => void a.onPullEmbeddingModel()}
               onBackToChat={a.onBackToChat}

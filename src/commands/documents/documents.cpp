@@ -40,8 +40,21 @@ struct Open {
     explicit Open(Database opened) : db(std::move(opened)), searcher(db) {}
 };
 
-Result<Open*> index() {
+std::unique_ptr<Open>& connection() {
     static std::unique_ptr<Open> open;
+    return open;
+}
+
+// A damaged index is about to be replaced by a rebuild: a connection kept
+// open would go on reading the damaged file under its new name.
+template <typename T>
+Result<T> forgetting_damage(Result<T> result) {
+    if (!result && result.error().kind == Error::Kind::damaged) connection().reset();
+    return result;
+}
+
+Result<Open*> index() {
+    auto& open = connection();
     if (open && open->db.file() == index_file()) return open.get();
     open.reset();
     if (auto made = platform::create_folders(documents_folder()); !made) {
@@ -133,9 +146,37 @@ Result<std::vector<std::string>> folder_paths(Database& db) {
     return paths;
 }
 
+Json embedder_status() {
+    return {{"model", embedding_model.id},
+            {"installed", embedding_model_installed()},
+            {"port", embedding_port},
+            {"query_prefix", embedding_model.query_prefix}};
+}
+
+Result<Json> read_status();
+
 }  // namespace
 
+// A damaged index is a state of the documents, not a failure of the
+// command: the page says so and offers the rebuild.
 Result<Json> document_status() {
+    auto status = forgetting_damage(read_status());
+    if (status || status.error().kind != Error::Kind::damaged) return status;
+    return Json{
+        {"folders", Json::array()},
+        {"files", 0},
+        {"chunks", 0},
+        {"pages", 0},
+        {"indexing", progress_record()},
+        {"embedder", embedder_status()},
+        {"full_text_only", !embedding_model_installed()},
+        {"damaged", status.error().message},
+    };
+}
+
+namespace {
+
+Result<Json> read_status() {
     auto open = index();
     if (!open) return open.error();
     Database& db = open.value()->db;
@@ -166,7 +207,8 @@ Result<Json> document_status() {
         unreadable.value().reset();
         files += row.integer(3);
         pages += row.integer(5);
-        list.push_back({{"path", to_utf8_lossy(row.text(1))},
+        list.push_back({{"id", row.integer(0)},
+                        {"path", to_utf8_lossy(row.text(1))},
                         {"files", row.integer(3)},
                         {"indexed", row.integer(4)},
                         {"unreadable", problems},
@@ -174,12 +216,10 @@ Result<Json> document_status() {
     }
     if (folders.value().failed()) return db.error("reading the folders");
 
-    std::int64_t chunks = 0;
-    if (auto counted = db.prepare("SELECT count(*) FROM chunks");
-        counted && counted.value().step()) {
-        chunks = counted.value().integer(0);
-    }
-    const bool installed = embedding_model_installed();
+    auto counted = db.prepare("SELECT count(*) FROM chunks");
+    if (!counted) return counted.error();
+    const std::int64_t chunks = counted.value().step() ? counted.value().integer(0) : 0;
+    if (counted.value().failed()) return db.error("counting the passages");
     keep_embedder_running(!list.empty());
     return Json{
         {"folders", list},
@@ -187,14 +227,13 @@ Result<Json> document_status() {
         {"chunks", chunks},
         {"pages", pages},
         {"indexing", progress_record()},
-        {"embedder",
-         {{"model", embedding_model.id},
-          {"installed", installed},
-          {"port", embedding_port},
-          {"query_prefix", embedding_model.query_prefix}}},
-        {"full_text_only", !installed},
+        {"embedder", embedder_status()},
+        {"full_text_only", !embedding_model_installed()},
+        {"damaged", nullptr},
     };
 }
+
+}  // namespace
 
 Result<Json> add_document_folder(const std::string& path) {
     auto folder = checked_folder(path);
@@ -228,7 +267,17 @@ Result<Json> remove_document_folder(const std::string& path) {
     return document_status();
 }
 
+Result<Json> remove_document_folder(std::int64_t id) {
+    auto open = index();
+    if (!open) return open.error();
+    auto removed = remove_folder(open.value()->db, id);
+    if (!removed) return removed.error();
+    if (!removed.value()) return Error{"there is no document folder " + std::to_string(id)};
+    return document_status();
+}
+
 Result<Json> index_documents(bool rebuild) {
+    if (rebuild) connection().reset();
     if (auto started = start_indexing(rebuild); !started) return started.error();
     return document_status();
 }
@@ -248,8 +297,8 @@ Result<Json> search_documents(const std::string& question,
     }
     auto open = index();
     if (!open) return open.error();
-    auto hits = open.value()->searcher.search(
-        question, vector, static_cast<std::size_t>(limit.value_or(default_limit)));
+    auto hits = forgetting_damage(open.value()->searcher.search(
+        question, vector, static_cast<std::size_t>(limit.value_or(default_limit))));
     if (!hits) return hits.error();
     Json list = Json::array();
     for (const auto& hit : hits.value()) {

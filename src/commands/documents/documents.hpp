@@ -23,15 +23,20 @@ Result<Json> add_document_folder(const std::string& path);
 // Forgets a folder and what was indexed from it; replies with
 // document_status().
 Result<Json> remove_document_folder(const std::string& path);
+// The same by the id document_status gives each folder: works for every
+// folder listed, its path UTF-8 or not.
+Result<Json> remove_document_folder(std::int64_t id);
 // Starts an indexing run: one after a stopped run, or a rebuild.
 Result<Json> index_documents(bool rebuild);
 
-// {"folders": [{"path", "files", "indexed", "unreadable": [{"name", "path",
-// "reason"}], "error"}], "files", "chunks", "pages",
+// {"folders": [{"id", "path" (UTF-8, U+FFFD for what is not), "files",
+// "indexed", "unreadable": [{"name", "path", "reason"}], "error"}], "files", "chunks", "pages",
 // "indexing": the engine's progress record (see engine/src/documents.hpp)
 // or null, its state "stopped" when its process is gone,
 // "embedder": {"model", "installed", "port", "query_prefix"},
-// "full_text_only": true while no embedding model is installed}.
+// "full_text_only": true while no embedding model is installed,
+// "damaged": why the index cannot be read when it is damaged, else null
+// (the folders then empty; index_documents(true) replaces it)}.
 // While folders are added and the embedding model is installed, its server
 // is started when nothing listens on its port.
 Result<Json> document_status();

@@ -91,6 +91,11 @@ export interface UnreadableFile {
 }
 
 export interface DocumentFolder {
+  // What the folder is removed by; absent from hosts before it, which take
+  // the path.
+  id?: number;
+  // For the user to read: a name that is not UTF-8 has U+FFFD where it is
+  // not, so it may not name the folder back to the host.
   path: string;
   files: number;
   indexed: number;
@@ -121,6 +126,9 @@ export interface DocumentStatus {
   indexing: IndexingRecord | null;
   embedder: { model: string; installed: boolean; port: number; query_prefix: string };
   full_text_only: boolean;
+  // Why the index cannot be read when it is damaged (a rebuild replaces it);
+  // absent from hosts before it.
+  damaged?: string | null;
 }
 
 export interface DocumentHit {
@@ -135,7 +143,8 @@ export interface DocumentHit {
 
 export const documentStatus = () => callHost<DocumentStatus>("document_status");
 export const addDocumentFolder = (path: string) => callHost<DocumentStatus>("add_document_folder", { path });
-export const removeDocumentFolder = (path: string) => callHost<DocumentStatus>("remove_document_folder", { path });
+export const removeDocumentFolder = (folder: Pick<DocumentFolder, "id" | "path">) =>
+  callHost<DocumentStatus>("remove_document_folder", folder.id !== undefined ? { id: folder.id } : { path: folder.path });
 export const indexDocuments = (rebuild: boolean) =>
   callHost<DocumentStatus>("index_documents", { rebuild: rebuild ? 1 : 0 });
 export const searchDocuments = (query: string, embedding: number[] | null, limit: number) =>

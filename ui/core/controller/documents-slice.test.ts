@@ -194,6 +194,16 @@ describe("Use my documents", () => {
     expect(openChat(state())!.messages.every((m) => m.sources === undefined)).toBe(true);
   });
 
+  it("removes a folder by its id, which names it whatever bytes its path holds, and by its path on an older host", async () => {
+    const { a } = await boot({});
+    await a.onRemoveDocumentFolder({ ...STATUS.folders[0]!, id: 4, path: "/caf\uFFFD" });
+    await a.onRemoveDocumentFolder({ ...STATUS.folders[0]!, path: "/docs" });
+    expect(calls.filter((c) => c.cmd === "remove_document_folder").map((c) => c.args)).toEqual([
+      { id: 4 },
+      { path: "/docs" },
+    ]);
+  });
+
   it("starts new chats the way it was last set, and remembers that", async () => {
     const { a, state, storage } = await boot({});
     expect(state().documents.forNewChats).toBe(false);

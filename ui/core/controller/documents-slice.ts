@@ -7,6 +7,7 @@ import {
   pullStatus,
   removeDocumentFolder,
   searchDocuments,
+  type DocumentFolder,
   type DocumentStatus,
 } from "../bridge/commands";
 import { errorText, inHost } from "../bridge/host";
@@ -22,6 +23,9 @@ export interface DocumentsState {
   status: DocumentStatus | null;
   // Why the last change the user asked for failed, until the next one.
   error: string | null;
+  // Why the status could not be read the last time it was asked for (the
+  // index busy, damaged): said on the page, and asked again while it is open.
+  unavailable: string | null;
   // Whether a chat started now uses the documents: the switch's last position.
   forNewChats: boolean;
   // The embedding model's download, as a chat model's is shown on its card:
@@ -40,6 +44,7 @@ export function initialDocuments(storage: KeyValueStore | null): DocumentsState 
   return {
     status: null,
     error: null,
+    unavailable: null,
     forNewChats: readKey(StorageKeys.documentsForNewChats, storage) === "1",
     embedderPull: null,
   };
@@ -113,11 +118,13 @@ export function createDocumentsSlice(deps: DocumentsDeps) {
     if (!hosted()) return null;
     try {
       const status = await host.status();
-      set({ status });
+      set({ status, unavailable: null });
       if (polling()) poll();
       return status;
     } catch (error) {
       console.warn("Could not read the document status:", error);
+      set({ unavailable: errorText(error) });
+      if (polling()) poll();
       return null;
     }
   }
@@ -158,9 +165,12 @@ export function createDocumentsSlice(deps: DocumentsDeps) {
     try {
       // Read afresh: folders may have been added, or an embedder installed,
       // since the page last looked.
+      // A status that cannot be read now says nothing of the index: the
+      // search is still asked, by full text when no earlier status tells of
+      // an embedder.
       const status = (await refresh()) ?? store.get().documents.status;
-      if (!status || status.folders.length === 0) return null;
-      const embedding = await questionEmbedding(status, question, deps.fetch);
+      if (status && status.folders.length === 0) return null;
+      const embedding = status ? await questionEmbedding(status, question, deps.fetch) : null;
       const hits = await host.search(question, embedding, CHUNKS_PER_QUESTION);
       if (hits.length === 0) return null;
       return { excerpts: excerptsMessage(hits), sources: sourcesOf(hits) };
@@ -235,7 +245,7 @@ export function createDocumentsSlice(deps: DocumentsDeps) {
         poll();
       },
       onAddDocumentFolder: (path: string) => change(() => host.add(path.trim())),
-      onRemoveDocumentFolder: (path: string) => change(() => host.remove(path)),
+      onRemoveDocumentFolder: (folder: DocumentFolder) => change(() => host.remove(folder)),
       onIndexDocuments: (rebuild: boolean) => change(() => host.index(rebuild)),
       onPullEmbeddingModel: pullEmbedder,
       onToggleUseDocuments,

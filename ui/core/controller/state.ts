@@ -38,7 +38,7 @@ export function initialState(
   theme: Theme,
   accentColor: string,
   settings: ChatSettings = DEFAULT_SETTINGS,
-  documents: DocumentsState = { status: null, error: null, forNewChats: false, embedderPull: null },
+  documents: DocumentsState = { status: null, error: null, unavailable: null, forNewChats: false, embedderPull: null },
 ): AppState {
   return {
     theme,

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { cleanup, fireEvent, render } from "@testing-library/preact";
+import { cleanup, fireEvent, render, screen } from "@testing-library/preact";
 import type { DocumentStatus } from "../../core/bridge/commands";
 import { DocumentsPage, type DocumentsPageProps } from "./documents-page";
 
@@ -8,6 +8,7 @@ afterEach(cleanup);
 const status = (over: Partial<DocumentStatus> = {}): DocumentStatus => ({
   folders: [
     {
+      id: 7,
       path: "/home/me/notes",
       files: 12,
       indexed: 10,
@@ -44,6 +45,7 @@ function page(props: Partial<DocumentsPageProps>) {
     status: status(),
     error: null,
     embedderPull: null,
+    unavailable: null,
     onAddFolder: vi.fn(async () => true),
     onRemoveFolder: vi.fn(),
     onIndex: vi.fn(),
@@ -71,7 +73,7 @@ describe("Documents page", () => {
       "Documents work by full text alone until an embedding model is installed",
     );
     fireEvent.click(container.querySelector("[aria-label='Remove /home/me/notes']")!);
-    expect(props.onRemoveFolder).toHaveBeenCalledWith("/home/me/notes");
+    expect(props.onRemoveFolder).toHaveBeenCalledWith(status().folders[0]);
   });
 
   it("adds the typed folder, shows a refusal as it is, and says nothing of full text once there is an embedder", async () => {
@@ -90,5 +92,28 @@ describe("Documents page", () => {
     );
     expect(container.querySelector("[role=alert]")!.textContent).toContain("there is no folder at /nowhere");
     expect(container.querySelector(".documents-embedder")).toBeNull();
+  });
+
+  it("says why the status cannot be read, rather than that there is no desktop program", () => {
+    const busy = "the document index is in use by another program";
+    expect(page({ status: null, unavailable: busy }).container.querySelector(".documents-note")!.textContent).toBe(
+      `The document index cannot be read just now (${busy}). Trying again…`,
+    );
+    cleanup();
+    expect(page({ status: null }).container.querySelector(".documents-note")!.textContent).toBe(
+      "Documents need the desktop program.",
+    );
+  });
+
+  it("says a damaged index is damaged and offers to rebuild it", () => {
+    const damaged = "the document index /home/me/.orvane/documents/index.sqlite3 is damaged";
+    const onIndex = vi.fn();
+    const { container } = page({ status: status({ folders: [], indexing: null, damaged }), onIndex });
+    expect(container.querySelector(".documents-damaged")!.textContent).toContain(
+      `The document index is damaged and cannot be read (${damaged}).`,
+    );
+    expect(container.querySelector(".documents-note")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Rebuild index" }));
+    expect(onIndex).toHaveBeenCalledWith(true);
   });
 });

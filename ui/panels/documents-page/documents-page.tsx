@@ -8,8 +8,10 @@ export interface DocumentsPageProps {
   status: DocumentStatus | null;
   error: string | null;
   embedderPull: EmbedderPull | null;
+  // Why the host could not say how the documents stand, when it could not.
+  unavailable: string | null;
   onAddFolder: (path: string) => Promise<boolean>;
-  onRemoveFolder: (path: string) => void;
+  onRemoveFolder: (folder: DocumentFolder) => void;
   onIndex: (rebuild: boolean) => void;
   onPullEmbeddingModel: () => void;
   onBackToChat: () => void;
@@ -182,6 +184,23 @@ export function DocumentsPage(props: DocumentsPageProps) {
           </p>
         )}
 
+        {status?.damaged && (
+          <section class="documents-box documents-damaged" role="alert">
+            <p>
+              <AlertIcon size={12} /> The document index is damaged and cannot be read ({status.damaged}). Rebuilding
+              it keeps the damaged file beside the new one and reads your folders again.
+            </p>
+            <button
+              type="button"
+              class="documents-dark-button"
+              disabled={running}
+              onClick={() => props.onIndex(true)}
+            >
+              <RefreshIcon size={14} /> Rebuild index
+            </button>
+          </section>
+        )}
+
         {status && <Progress status={status} />}
 
         <section class="documents-box">
@@ -197,13 +216,19 @@ export function DocumentsPage(props: DocumentsPageProps) {
             </button>
           </div>
           {!status ? (
-            <p class="documents-note">Documents need the desktop program.</p>
-          ) : status.folders.length === 0 ? (
+            props.unavailable ? (
+              <p class="documents-note" role="status" data-testid="documents-unavailable">
+                The document index cannot be read just now ({props.unavailable}). Trying again…
+              </p>
+            ) : (
+              <p class="documents-note">Documents need the desktop program.</p>
+            )
+          ) : status.damaged ? null : status.folders.length === 0 ? (
             <p class="documents-note">No folders yet. Add one above, then turn on "Use my documents" in a chat.</p>
           ) : (
             <ul class="documents-folders">
               {status.folders.map((folder) => (
-                <Folder key={folder.path} folder={folder} onRemove={() => props.onRemoveFolder(folder.path)} />
+                <Folder key={folder.id ?? folder.path} folder={folder} onRemove={() => props.onRemoveFolder(folder)} />
               ))}
             </ul>
           )}
