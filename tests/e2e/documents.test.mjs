@@ -168,19 +168,27 @@ describe("documents in the real window", { timeout: 240000 }, () => {
 // An indexing run holds the index's write lock while it stores a file; the
 // window opening the index for the first time meanwhile must read it, not
 // wait for the run and then say there are no documents.
+// A scratch folder whose home holds an index of one small folder, made by
+// the real engine.
+function indexedScratch(name) {
+  const root = mkdtempSync(join(tmpdir(), `orvane-e2e-documents-${name}-`));
+  const home = join(root, "home");
+  const docs = join(root, "docs");
+  mkdirSync(docs, { recursive: true });
+  writeFileSync(join(docs, "notes.txt"), "Shopping list: apples, pears and a new kettle.\n");
+  const indexed = spawnSync(realEngine, ["index", "--add", docs], { env: { ...process.env, HOME: home }, encoding: "utf8" });
+  assert.equal(indexed.status, 0, indexed.stderr);
+  return { root, home };
+}
+
 describe("documents while an indexing run writes", { timeout: 120000 }, () => {
   let root;
   let host;
   let writer;
 
   before(async () => {
-    root = mkdtempSync(join(tmpdir(), "orvane-e2e-documents-busy-"));
-    const home = join(root, "home");
-    const docs = join(root, "docs");
-    mkdirSync(docs, { recursive: true });
-    writeFileSync(join(docs, "notes.txt"), "Shopping list: apples, pears and a new kettle.\n");
-    const indexed = spawnSync(realEngine, ["index", "--add", docs], { env: { ...process.env, HOME: home }, encoding: "utf8" });
-    assert.equal(indexed.status, 0, indexed.stderr);
+    let home;
+    ({ root, home } = indexedScratch("busy"));
     // A writer that holds the lock with a change not yet committed, as a run
     // does while it stores a file, until its input closes.
     writer = spawn("python3", [
@@ -230,18 +238,12 @@ describe("a damaged document index", { timeout: 120000 }, () => {
   let home;
 
   before(async () => {
-    root = mkdtempSync(join(tmpdir(), "orvane-e2e-documents-damaged-"));
-    home = join(root, "home");
-    const docs = join(root, "docs");
-    mkdirSync(docs, { recursive: true });
-    writeFileSync(join(docs, "notes.txt"), "Shopping list: apples, pears and a new kettle.\n");
+    ({ root, home } = indexedScratch("damaged"));
     const bin = join(root, "work", "orvane-cli", "bin");
     mkdirSync(bin, { recursive: true });
     // Only indexing is wanted of the engine here.
     writeFileSync(join(bin, "orvane"), `#!/bin/sh\nif [ "$1" = index ]; then exec "${realEngine}" "$@"; fi\nexit 1\n`);
     chmodSync(join(bin, "orvane"), 0o755);
-    const indexed = spawnSync(realEngine, ["index", "--add", docs], { env: { ...process.env, HOME: home }, encoding: "utf8" });
-    assert.equal(indexed.status, 0, indexed.stderr);
     // Overwrites the files table's first page: the folders stay readable.
     const damaged = spawnSync(
       "python3",
