@@ -11,6 +11,7 @@ packages=(
     nodejs npm
     libcurl4-openssl-dev libssl-dev
     libsqlite3-dev libpoppler-cpp-dev
+    libvulkan-dev mesa-vulkan-drivers
     xdg-utils libxtst-dev x11-utils
     g++-mingw-w64-x86-64-posix wine wine64 wixl msitools
 )

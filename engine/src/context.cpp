@@ -113,11 +113,12 @@ std::optional<ModelShape> read_model_shape(const std::filesystem::path& file) {
 }
 
 int choose_context(const std::optional<ModelShape>& shape, std::uint64_t model_bytes,
-                   std::optional<std::uint64_t> available_bytes) {
+                   std::optional<std::uint64_t> available_bytes, ContextMemory memory) {
     if (!shape || !available_bytes) return fallback_context;
-    // The cache holds a key and a value per layer and head, in 16-bit floats.
-    const std::uint64_t per_token =
-        2 * shape->layers * shape->kv_heads * (shape->key_length + shape->value_length);
+    // The cache holds a key and a value per layer and head.
+    const auto per_token = static_cast<std::uint64_t>(
+        element_bytes(memory) *
+        static_cast<double>(shape->layers * shape->kv_heads * (shape->key_length + shape->value_length)));
     const std::uint64_t spare = *available_bytes > model_bytes ? *available_bytes - model_bytes : 0;
     std::uint64_t context = per_token > 0 ? spare / 2 / per_token : 0;
     context = std::min<std::uint64_t>(context, largest_context);

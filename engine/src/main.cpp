@@ -1,6 +1,7 @@
 // orvane: the local engine the desktop host starts.
 //   orvane serve --model ID --port N   serve one model over HTTP on 127.0.0.1:N
 //                [--ctx-size N] [--threads N]   the context and threads, else chosen
+//                [--context-memory full|compact]  the context in 16 or 8 bits
 //                [--embeddings]                 its embeddings instead of chat
 //   orvane pull ID                     download a catalog model into the models folder
 //   orvane stop                        stop the servers `serve` left running
@@ -35,7 +36,8 @@ struct CommandUsage {
     std::string_view lines;
 };
 constexpr CommandUsage command_usages[] = {
-    {"serve", "orvane serve --model ID --port N [--ctx-size N] [--threads N] [--embeddings]\n"},
+    {"serve", "orvane serve --model ID --port N [--ctx-size N] [--threads N]\n"
+              "             [--context-memory full|compact] [--embeddings]\n"},
     {"pull", "orvane pull ID\n"},
     {"stop", "orvane stop\n"},
     {"worker", "orvane worker [--host ADDR] --port N\n"},
@@ -116,7 +118,7 @@ int run_serve(std::vector<std::string_view> args) {
     }
     std::string_view model;
     std::string_view port_text;
-    std::optional<std::string_view> context_text, threads_text;
+    std::optional<std::string_view> context_text, threads_text, memory_text;
     bool have_model = false, have_port = false;
     for (size_t i = 0; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) return usage();
@@ -130,6 +132,8 @@ int run_serve(std::vector<std::string_view> args) {
             context_text = args[i + 1];
         } else if (args[i] == "--threads" && !threads_text) {
             threads_text = args[i + 1];
+        } else if (args[i] == "--context-memory" && !memory_text) {
+            memory_text = args[i + 1];
         } else {
             return usage();
         }
@@ -146,6 +150,11 @@ int run_serve(std::vector<std::string_view> args) {
     }
     if (threads_text && !(options.threads = parse_count(*threads_text, 1, 1024))) {
         return fail(orvane::engine::quoted(*threads_text) + " is not a thread count (1 to 1024)");
+    }
+    if (memory_text == "compact") {
+        options.context_memory = orvane::engine::ContextMemory::compact;
+    } else if (memory_text && memory_text != "full") {
+        return fail(orvane::engine::quoted(*memory_text) + " is not a context memory (full or compact)");
     }
     auto served = orvane::engine::serve(model, port, options);
     return served ? 0 : fail(served.error().message);

@@ -32,7 +32,8 @@ constexpr std::chrono::seconds listen_wait{60};
 // clang-format off
 std::vector<std::string> server_arguments(const fs::path& model_file,
                                           std::string_view id, int port, ThreadCounts threads,
-                                          int context_size, const std::vector<std::string>& workers) {
+                                          int context_size, ContextMemory memory,
+                                          const std::vector<std::string>& workers) {
     std::vector<std::string> args = {
         "--model", path_text(model_file),
         // Chat requests name the catalog id; /v1/models then answers with it.
@@ -49,6 +50,11 @@ std::vector<std::string> server_arguments(const fs::path& model_file,
         "--no-cors-credentials",
         "--no-webui",
     };
+    if (memory == ContextMemory::compact) {
+        // 8-bit keys and values; quantized values need flash attention, which
+        // "auto" may leave off.
+        args.insert(args.end(), {"--cache-type-k", "q8_0", "--cache-type-v", "q8_0", "--flash-attn", "on"});
+    }
     if (!workers.empty()) {
         // The layers are spread over the workers that answered, by the
         // memory each has free.
@@ -177,18 +183,26 @@ Result<Unit> serve(std::string_view id, int port, const ServeOptions& options) {
                      " without the workers left out: " + missing};
     }
     if (available) *available += pool.free_bytes;
-    const int context = options.context_size.value_or(
-        choose_context(read_model_shape(model.value()), model_bytes, available));
+    const auto shape = read_model_shape(model.value());
+    ContextMemory memory = options.context_memory;
+    if (memory == ContextMemory::compact && !takes_compact_context(shape)) {
+        std::fprintf(stderr, "orvane: %.*s keeps its context in full precision: its attention heads do not "
+                             "divide into 8-bit blocks\n", int(id.size()), id.data());
+        memory = ContextMemory::full;
+    }
+    const int context = options.context_size.value_or(choose_context(shape, model_bytes, available, memory));
     ThreadCounts threads = thread_counts();
     // The user's count is used for both: they asked for that many.
     if (options.threads) threads = {*options.threads, *options.threads};
-    std::fprintf(stderr, "orvane: serving %.*s on port %d with a context of %d tokens and %d threads\n",
-                 int(id.size()), id.data(), port, context, threads.generation);
+    std::fprintf(stderr, "orvane: serving %.*s on port %d with a context of %d tokens%s and %d threads\n",
+                 int(id.size()), id.data(), port, context,
+                 memory == ContextMemory::compact ? " (8-bit)" : "", threads.generation);
     std::fflush(stderr);
 
     const fs::path log = home / path_from("serve-" + std::to_string(port) + ".log");
     bool recorded = false;
-    auto arguments = server_arguments(model.value(), id, port, threads, context, pool.addresses);
+    auto arguments = server_arguments(model.value(), id, port, threads, context, memory,
+                                      pool.addresses);
     if (options.embeddings) add_embedding_arguments(arguments, context);
     auto started = platform::hand_over_to_server(
         path_text(server.value()), arguments, path_text(log),

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "context.hpp"
 
 namespace orvane::engine {
 
@@ -34,6 +35,9 @@ Result<std::filesystem::path> find_llama_server();
 struct ServeOptions {
     std::optional<int> context_size;
     std::optional<int> threads;
+    // How the context's keys and values are kept: 16-bit floats, or 8-bit
+    // blocks that take about half the memory (and need flash attention).
+    ContextMemory context_memory = ContextMemory::full;
     // Serve the model's embeddings (/v1/embeddings, mean pooled) instead of
     // chat.
     bool embeddings = false;

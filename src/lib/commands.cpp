@@ -38,15 +38,21 @@ const std::vector<Command>& rows() {
         {"spawn_orvane_server",
          {optional_string("model"),
           optional_integer("ctx_size", ai::min_ctx_size, ai::max_ctx_size),
-          optional_integer("threads", ai::min_threads, ai::max_threads)},
+          optional_integer("threads", ai::min_threads, ai::max_threads),
+          optional_string("context_memory"), optional_string("device"),
+          optional_integer("gpu_layers", ai::min_gpu_layers, ai::max_gpu_layers)},
          [](const Args& a, Env&) {
-             return reply(ai::spawn_orvane_server(
-                 a.optional("model"),
-                 {.ctx_size = a.integer("ctx_size"), .threads = a.integer("threads")}));
+             return reply(ai::spawn_orvane_server(a.optional("model"),
+                                                  {.ctx_size = a.integer("ctx_size"),
+                                                   .threads = a.integer("threads"),
+                                                   .context_memory = a.optional("context_memory"),
+                                                   .device = a.optional("device"),
+                                                   .gpu_layers = a.integer("gpu_layers")}));
          }},
         {"pull_model", {required_string("model")},
          [](const Args& a, Env&) { return reply(ai::pull_model(a.string("model"))); }},
         {"get_system_ram", {}, [](const Args&, Env&) { return reply(ai::get_system_ram()); }},
+        {"get_gpus", {}, [](const Args&, Env&) { return reply(ai::get_gpus()); }},
         {"toggle_spotlight", {}, [](const Args&, Env& env) { return reply(toggle_spotlight(env.windows)); }},
         {"request_attention", {}, [](const Args&, Env& env) { return reply(request_attention(env.windows)); }},
         {"open_models_folder", {}, [](const Args&, Env&) { return reply(ai::open_models_folder()); }},

@@ -142,4 +142,19 @@ std::optional<PhysicalMemory> physical_memory();
 // Logical processors, at least 1.
 std::uint64_t logical_processor_count();
 
+// ---- Graphics processors -----------------------------------------------------
+
+// A GPU a model can be put on, as its Vulkan driver describes it.
+struct Gpu {
+    std::string name;
+    std::uint64_t total_bytes = 0;  // its own memory (device-local heaps)
+    std::uint64_t free_bytes = 0;   // what the driver says is left, else the total
+};
+
+// The GPUs the engine would use: software devices (which run on the
+// processor) only when GGML_VK_VISIBLE_DEVICES names them, as the engine
+// does. Empty without a Vulkan driver or device; never an error. The first
+// call loads the driver, the later ones only read the memory figures.
+std::vector<Gpu> gpus();
+
 }  // namespace orvane::platform

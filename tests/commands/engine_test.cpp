@@ -122,7 +122,7 @@ TEST_F(EngineLauncher, ServesTheDefaultModelAndStartsANewProcessOnEveryCall) {
 #endif
 }
 
-TEST_F(EngineLauncher, PassesOnlyTheContextSizeAndThreadCountItWasGiven) {
+TEST_F(EngineLauncher, PassesOnlyTheStartOptionsItWasGiven) {
     install(local_copy_);
     using Args = std::vector<std::string>;
     const Args base{"serve", "--model", "phi", "--port", "8080"};
@@ -134,8 +134,13 @@ TEST_F(EngineLauncher, PassesOnlyTheContextSizeAndThreadCountItWasGiven) {
     const std::pair<ServeOptions, Args> cases[] = {
         {{}, base},
         {{.ctx_size = 8192, .threads = 6}, with({"--ctx-size", "8192", "--threads", "6"})},
-        {{.ctx_size = 1048576, .threads = std::nullopt}, with({"--ctx-size", "1048576"})},
-        {{.ctx_size = std::nullopt, .threads = 1}, with({"--threads", "1"})},
+        {{.ctx_size = 1048576}, with({"--ctx-size", "1048576"})},
+        {{.threads = 1}, with({"--threads", "1"})},
+        {{.context_memory = "compact"}, with({"--context-memory", "compact"})},
+        {{.device = "cpu", .gpu_layers = 0}, with({"--device", "cpu", "--gpu-layers", "0"})},
+        // A GPU's name goes as one argument, spaces, brackets and all.
+        {{.device = "Radeon RX 7600 (RADV NAVI33); rm -rf /"},
+         with({"--device", "Radeon RX 7600 (RADV NAVI33); rm -rf /"})},
     };
     for (const auto& [options, expected] : cases) {
         SCOPED_TRACE(testing::PrintToString(expected));
@@ -147,6 +152,23 @@ TEST_F(EngineLauncher, PassesOnlyTheContextSizeAndThreadCountItWasGiven) {
         EXPECT_EQ(records[0].args, expected);
         fs::remove(records_ / records[0].pid);
     }
+}
+
+TEST_F(EngineLauncher, RefusesAContextMemoryOrDeviceItCannotPassOnAndStartsNothing) {
+    install(local_copy_);
+    const std::pair<ServeOptions, std::string> cases[] = {
+        {{.context_memory = "half"}, "context_memory must be \"full\" or \"compact\", not \"half\""},
+        {{.device = ""}, "device is not a device's name: \"\""},
+        {{.device = "--model"}, "device is not a device's name: \"--model\""},
+        {{.device = "GPU\nsecond line"}, "device is not a device's name: \"GPU\\nsecond line\""},
+        {{.device = std::string(257, 'x')}, "device is not a device's name: \"" + std::string(257, 'x') + "\""},
+    };
+    for (const auto& [options, message] : cases) {
+        auto answer = spawn_orvane_server("phi", options);
+        ASSERT_FALSE(answer.ok());
+        EXPECT_EQ(answer.error().message, message);
+    }
+    EXPECT_TRUE(test::read_records(records_).empty());
 }
 
 TEST_F(EngineLauncher, PullPassesTheModelIdUnchanged) {

@@ -83,6 +83,8 @@ describe("model and engine commands in the real window", { timeout: 180000 }, ()
         USERPROFILE: undefined,
         // Nothing left writing into the root after the crash test.
         MESA_SHADER_CACHE_DISABLE: "true",
+        // The machine's software Vulkan device, shown as a GPU.
+        GGML_VK_VISIBLE_DEVICES: "0",
       },
     });
   });
@@ -148,7 +150,7 @@ describe("model and engine commands in the real window", { timeout: 180000 }, ()
     });
   });
 
-  it("passes on the context size and thread count it is given, and refuses ones it cannot before starting anything", async () => {
+  it("passes on the start options it is given, and refuses ones it cannot before starting anything", async () => {
     const serve = ["serve", "--model"];
     const port = ["--port", "8080"];
     const cases = [
@@ -156,6 +158,15 @@ describe("model and engine commands in the real window", { timeout: 180000 }, ()
       { args: { model: "m-both", ctx_size: 8192, threads: 6 }, argv: [...serve, "m-both", ...port, "--ctx-size", "8192", "--threads", "6"] },
       { args: { model: "m-ctx", ctx_size: 4096, threads: null }, argv: [...serve, "m-ctx", ...port, "--ctx-size", "4096"] },
       { args: { model: "m-threads", threads: 1 }, argv: [...serve, "m-threads", ...port, "--threads", "1"] },
+      {
+        args: { model: "m-gpu", context_memory: "compact", device: "cpu", gpu_layers: 0 },
+        argv: [...serve, "m-gpu", ...port, "--context-memory", "compact", "--device", "cpu", "--gpu-layers", "0"],
+      },
+      { args: { model: "m-half", context_memory: "half" }, refused: 'context_memory must be "full" or "compact", not "half"' },
+      {
+        args: { model: "m-layers", gpu_layers: 1000 },
+        refused: "invalid args `gpu_layers` for command `spawn_orvane_server`: invalid value: integer `1000`, expected an integer from 0 to 999",
+      },
       {
         args: { model: "m-text", ctx_size: "4096" },
         refused: 'invalid args `ctx_size` for command `spawn_orvane_server`: invalid type: string "4096", expected an integer',
@@ -178,7 +189,7 @@ describe("model and engine commands in the real window", { timeout: 180000 }, ()
       assert.deepEqual(reply, argv ? { ok: true, value: `Orvane server started for model ${args.model}` } : { ok: false, value: refused });
     }
     const started = () => records(recordsDir).filter((r) => r.args[2]?.startsWith("m-"));
-    await host.waitFor(() => started().length >= 4, { message: "the engine stand-in was not started four times" });
+    await host.waitFor(() => started().length >= 5, { message: "the engine stand-in was not started five times" });
     const byModel = new Map(started().map((r) => [r.args[2], r.args]));
     for (const { args, argv } of cases) assert.deepEqual(byModel.get(args.model), argv, args.model);
   });
@@ -211,7 +222,7 @@ describe("model and engine commands in the real window", { timeout: 180000 }, ()
     assert.deepEqual(records(recordsDir).find((r) => r.program.endsWith("xdg-open")).args, [folder]);
   });
 
-  it("answers get_system_ram and check_orvane_engine with their members in order", async () => {
+  it("answers get_system_ram, get_gpus and check_orvane_engine with their members in order", async () => {
     const ram = await invokeInPage(host, "get_system_ram");
     assert.deepEqual(Object.keys(ram), [
       "used_ram_mb", "total_ram_mb", "used_ram_gb", "total_ram_gb", "ram_percentage", "cpu_count",
@@ -219,6 +230,12 @@ describe("model and engine commands in the real window", { timeout: 180000 }, ()
     assert.ok(ram.total_ram_mb > 0 && ram.used_ram_mb <= ram.total_ram_mb);
     assert.equal(ram.total_ram_gb, ram.total_ram_mb / 1024);
     assert.ok(Number.isInteger(ram.cpu_count) && ram.cpu_count >= 1);
+
+    const { gpus } = await invokeInPage(host, "get_gpus");
+    assert.equal(gpus.length, 1);
+    assert.deepEqual(Object.keys(gpus[0]), ["name", "total_bytes", "free_bytes"]);
+    assert.match(gpus[0].name, /^llvmpipe/);
+    assert.ok(gpus[0].total_bytes > 0 && gpus[0].free_bytes <= gpus[0].total_bytes);
 
     const engine = await invokeInPage(host, "check_orvane_engine");
     assert.deepEqual(Object.keys(engine), ["running", "endpoint", "model", "version"]);

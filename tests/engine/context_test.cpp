@@ -100,10 +100,13 @@ TEST(ServedContext, IsBoundedByTheModelTheMemoryAndACeiling) {
         std::uint64_t model_bytes;
         std::optional<std::uint64_t> available;
         int context;
+        ContextMemory memory = ContextMemory::full;
     };
     const Case cases[] = {
         {"plenty of memory: the ceiling", large, weights, 32 * GiB, 32768},
         {"8 GiB free: half of what the weights leave", large, weights, 8 * GiB, 13312},
+        {"8 GiB free, 8-bit context: nearly twice as many tokens", large, weights, 8 * GiB, 25600,
+         ContextMemory::compact},
         {"less free than the weights: the floor", large, weights, 4 * GiB, 2048},
         {"a model trained for less", ModelShape{4096, 16, 4, 64, 64}, 100 << 20, 32 * GiB, 4096},
         {"a model trained for less than the floor", ModelShape{1024, 2, 2, 16, 16}, 1 << 20, 32 * GiB, 1024},
@@ -111,8 +114,16 @@ TEST(ServedContext, IsBoundedByTheModelTheMemoryAndACeiling) {
         {"memory that cannot be read", large, weights, std::nullopt, 8192},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(choose_context(c.shape, c.model_bytes, c.available), c.context) << c.name;
+        EXPECT_EQ(choose_context(c.shape, c.model_bytes, c.available, c.memory), c.context) << c.name;
     }
+}
+
+TEST(ServedContext, IsKeptIn8BitsOnlyWhereTheHeadsDivideIntoBlocks) {
+    EXPECT_TRUE(takes_compact_context(ModelShape{8192, 32, 8, 128, 128}));
+    EXPECT_TRUE(takes_compact_context(ModelShape{8192, 2, 2, 32, 32}));
+    EXPECT_FALSE(takes_compact_context(ModelShape{8192, 2, 4, 16, 16}));
+    EXPECT_FALSE(takes_compact_context(ModelShape{8192, 32, 32, 96, 80}));
+    EXPECT_FALSE(takes_compact_context(std::nullopt));
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // `orvane serve` against the real llama-server, with a tiny generated model.
 import assert from 'node:assert/strict';
-import { writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import { describe, it } from 'node:test';
@@ -25,11 +25,11 @@ const model = tinyGguf();
 const APP_ORIGIN = 'orvane://localhost';
 
 /** Serves `id` from a home whose models folder holds `files`; stopped after the test. */
-async function serve(t, id, files, extra = []) {
+async function serve(t, id, files, extra = [], moreEnv = {}) {
   const { home, models } = tempHome(t);
   for (const [name, bytes] of Object.entries(files)) writeFileSync(join(models, name), bytes);
   const port = await freePort();
-  const env = engineEnv(home, { ORVANE_LLAMA_SERVER: llamaServerPath() });
+  const env = engineEnv(home, { ORVANE_LLAMA_SERVER: llamaServerPath(), ...moreEnv });
   const run = startOrvane(['serve', '--model', id, '--port', String(port), ...extra], env);
   t.after(() => run.child.kill('SIGKILL'));
   let exited;
@@ -152,13 +152,32 @@ describe('orvane serve', () => {
     assert.equal((await http(`http://127.0.0.1:${port}/`)).body, 'stranger');
   });
 
-  it('serves with the context size and thread count it is given', async (t) => {
-    const { port, run } = await serve(t, 'gemma-2b', { [catalogEntry('gemma-2b').filename]: model }, [
-      '--ctx-size', '512', '--threads', '1',
-    ]);
+  it('serves with the context size, thread count and context memory it is given', async (t) => {
+    // Heads of 32 values divide into 8-bit blocks.
+    const { port, run, home } = await serve(
+      t, 'gemma-2b', { [catalogEntry('gemma-2b').filename]: tinyGguf({ heads: 2 }) },
+      ['--ctx-size', '512', '--threads', '1', '--context-memory', 'compact'],
+      // The cache's types are said at this level.
+      { LLAMA_ARG_LOG_VERBOSITY: '4' },
+    );
     const props = JSON.parse((await http(`http://127.0.0.1:${port}/props`)).body);
     assert.equal(props.default_generation_settings.n_ctx, 512);
-    assert.match(run.out.stderr, /with a context of 512 tokens and 1 threads/);
+    assert.match(run.out.stderr, /with a context of 512 tokens \(8-bit\) and 1 threads/);
+    // The server's own account of the cache it made: in serve's output where
+    // the server took its place, else in its log.
+    const log = join(home, '.orvane', `serve-${port}.log`);
+    const said = run.out.stderr + (existsSync(log) ? readFileSync(log, 'utf8') : '');
+    assert.match(said, /K \(q8_0\).*V \(q8_0\)/);
+  });
+
+  it('keeps a context in full precision where the heads cannot take 8-bit blocks, and still serves', async (t) => {
+    // Heads of 16: the server would refuse to start with an 8-bit context.
+    const { port, run } = await serve(t, 'gemma-2b', { [catalogEntry('gemma-2b').filename]: model }, [
+      '--ctx-size', '512', '--context-memory', 'compact',
+    ]);
+    assert.match(run.out.stderr, /gemma-2b keeps its context in full precision/);
+    assert.match(run.out.stderr, /with a context of 512 tokens and/);
+    assert.equal(await health(port), 200);
   });
 
   it("answers a conversation longer than its context through the interface's client", async (t) => {
@@ -212,10 +231,10 @@ describe('orvane serve', () => {
     const { home } = tempHome(t);
     const env = engineEnv(home);
     for (const [args, first, lines] of [
-      [['--help'], 'usage: orvane serve --model ID --port N', 8],
-      [['-h'], 'usage: orvane serve --model ID --port N', 8],
-      [['serve', '--help'], 'usage: orvane serve --model ID --port N', 1],
-      [['serve', '--model', 'gemma-2b', '-h'], 'usage: orvane serve --model ID --port N', 1],
+      [['--help'], 'usage: orvane serve --model ID --port N', 9],
+      [['-h'], 'usage: orvane serve --model ID --port N', 9],
+      [['serve', '--help'], 'usage: orvane serve --model ID --port N', 2],
+      [['serve', '--model', 'gemma-2b', '-h'], 'usage: orvane serve --model ID --port N', 2],
       [['pull', '--help'], 'usage: orvane pull ID', 1],
       [['stop', '-h'], 'usage: orvane stop', 1],
       [['worker', '--help'], 'usage: orvane worker [--host ADDR] --port N', 1],
@@ -249,6 +268,7 @@ describe('orvane serve', () => {
       [['--port', '70000'], /'70000' is not a port number/],
       [['--port', '8080', '--ctx-size', '100'], /'100' is not a context size/],
       [['--port', '8080', '--threads', 'many'], /'many' is not a thread count/],
+      [['--port', '8080', '--context-memory', 'small'], /'small' is not a context memory/],
     ]) {
       const bad = await runOrvane(['serve', '--model', 'gemma-2b', ...extra], env);
       assert.equal(bad.code, 1, extra.join(' '));

@@ -121,7 +121,8 @@ function tensors(say) {
   return list;
 }
 
-function metadata() {
+/** @param {number} heads */
+function metadata(heads) {
   const tokens = [...SPECIAL];
   const types = [TOKEN_TYPE.unknown, TOKEN_TYPE.control, TOKEN_TYPE.control];
   for (let byte = 0; byte < 256; byte++) {
@@ -137,9 +138,9 @@ function metadata() {
     ['llama.embedding_length', T.u32, WIDTH],
     ['llama.block_count', T.u32, LAYERS],
     ['llama.feed_forward_length', T.u32, FEED_FORWARD],
-    ['llama.attention.head_count', T.u32, HEADS],
-    ['llama.attention.head_count_kv', T.u32, HEADS],
-    ['llama.rope.dimension_count', T.u32, WIDTH / HEADS],
+    ['llama.attention.head_count', T.u32, heads],
+    ['llama.attention.head_count_kv', T.u32, heads],
+    ['llama.rope.dimension_count', T.u32, WIDTH / heads],
     ['llama.attention.layer_norm_rms_epsilon', T.f32, 1e-5],
     ['tokenizer.ggml.model', T.string, 'llama'],
     ['tokenizer.ggml.tokens', T.array, [T.string, tokens]],
@@ -174,9 +175,11 @@ function writeValue(w, type, value) {
 
 /** @returns {Uint8Array} the whole model file */
 // `say`: a printable character the model then writes nearly every time, so
-// that tests can tell two models' answers apart.
-export function tinyGguf({ say } = {}) {
-  const kv = metadata();
+// that tests can tell two models' answers apart. `heads`: attention heads
+// (4, of 16 values each, unless given; 2 gives heads of 32, which an 8-bit
+// context needs).
+export function tinyGguf({ say, heads = HEADS } = {}) {
+  const kv = metadata(heads);
   const list = tensors(say);
   const w = new Writer();
   w.bytes(new TextEncoder().encode('GGUF'));

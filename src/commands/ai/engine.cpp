@@ -1,5 +1,6 @@
 #include "commands/ai/engine.hpp"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <vector>
@@ -23,6 +24,15 @@ std::string join_all(std::initializer_list<std::string_view> parts) {
 }
 
 std::string engine_file() { return platform::executable_file_name("orvane"); }
+
+// A value shown back to the page as it came.
+std::string quoted(const std::string& text) { return nlohmann::json(text).dump(); }
+
+// What the engine can take as a device: one printable argument, not an option.
+bool is_device_name(std::string_view name) {
+    if (name.empty() || name.size() > max_device_name || name.front() == '-') return false;
+    return std::none_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
 
 // In order of precedence. The first and fourth are where a user's own copy
 // lives under the home folder; the two relative ones find a copy shipped
@@ -90,6 +100,17 @@ Result<std::string> spawn_orvane_server(const std::optional<std::string>& model,
     if (options.ctx_size)
         args.insert(args.end(), {"--ctx-size", std::to_string(*options.ctx_size)});
     if (options.threads) args.insert(args.end(), {"--threads", std::to_string(*options.threads)});
+    if (const auto& memory = options.context_memory) {
+        if (*memory != "full" && *memory != "compact")
+            return Error{"context_memory must be \"full\" or \"compact\", not " + quoted(*memory)};
+        args.insert(args.end(), {"--context-memory", *memory});
+    }
+    if (const auto& device = options.device) {
+        if (!is_device_name(*device)) return Error{"device is not a device's name: " + quoted(*device)};
+        args.insert(args.end(), {"--device", *device});
+    }
+    if (options.gpu_layers)
+        args.insert(args.end(), {"--gpu-layers", std::to_string(*options.gpu_layers)});
     return start_engine(
         args, file + " binary not found. Please verify orvane-cli/bin/" + file + " exists.",
         "Failed to start orvane process: ", "Orvane server started for model " + id);

@@ -37,4 +37,12 @@ SystemRam get_system_ram() {
                            platform::logical_processor_count());
 }
 
+nlohmann::ordered_json get_gpus() {
+    auto list = nlohmann::ordered_json::array();
+    for (const auto& gpu : platform::gpus()) {
+        list.push_back({{"name", gpu.name}, {"total_bytes", gpu.total_bytes}, {"free_bytes", gpu.free_bytes}});
+    }
+    return {{"gpus", std::move(list)}};
+}
+
 }  // namespace orvane::ai

@@ -24,4 +24,9 @@ SystemRam system_ram_from(std::uint64_t total_bytes, std::uint64_t available_byt
 // Reads the system afresh; zeros for memory when it cannot be read.
 SystemRam get_system_ram();
 
+// The GPUs a model can be put on, with their memory in bytes, read afresh:
+// {"gpus": [{"name", "total_bytes", "free_bytes"}]}, an empty list without
+// any.
+nlohmann::ordered_json get_gpus();
+
 }  // namespace orvane::ai
