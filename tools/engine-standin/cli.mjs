@@ -1,10 +1,11 @@
 // The engine's command lines, as the host runs them:
 //
 //   orvane serve --model ID --port N [--ctx-size N] [--threads N]
+//                [--context-memory full|compact] [--device D] [--gpu-layers N]
 //                                      the stand-in server (server.mjs) on 127.0.0.1:N
 //                                      (default 8080) until SIGTERM or POST /__control/shutdown;
-//                                      the context size and thread count are checked
-//                                      (whole numbers from 1) and otherwise ignored
+//                                      the other flags are checked as the engine checks
+//                                      them and otherwise ignored
 //   orvane pull ID                     writes the catalog file of ID into the models folder
 //
 // Like the engine, `serve` replaces a stand-in already serving another model
@@ -40,7 +41,7 @@ function fail(message, status = 1) {
   process.exit(status);
 }
 
-const SERVE_FLAGS = ["--model", "--port", "--ctx-size", "--threads"];
+const SERVE_FLAGS = ["--model", "--port", "--ctx-size", "--threads", "--context-memory", "--device", "--gpu-layers"];
 
 /**
  * The flags of `serve`, each given once with a value. Like the engine, anything
@@ -59,6 +60,11 @@ function serveFlags(args) {
   for (const name of ["--ctx-size", "--threads"]) {
     if (name in flags && !/^[1-9][0-9]*$/.test(flags[name])) fail(`bad ${name}: ${flags[name]}`, 2);
   }
+  const memory = flags["--context-memory"];
+  if (memory !== undefined && memory !== "full" && memory !== "compact") fail(`bad --context-memory: ${memory}`, 2);
+  const layers = flags["--gpu-layers"];
+  if (layers !== undefined && !/^(auto|0|[1-9][0-9]{0,2})$/.test(layers)) fail(`bad --gpu-layers: ${layers}`, 2);
+  if (flags["--device"] === "") fail("bad --device: empty", 2);
   return flags;
 }
 

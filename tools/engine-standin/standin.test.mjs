@@ -111,7 +111,10 @@ test("serve follows a script file and the control endpoint, allows the app origi
   const scriptFile = path.join(dir, "script.json");
   const log = path.join(dir, "runs.log");
   fs.writeFileSync(scriptFile, JSON.stringify({ health: { status: 503 } }));
-  const argv = ["serve", "--model", "gemma-2b", "--port", "0", "--ctx-size", "4096", "--threads", "4"];
+  const argv = [
+    "serve", "--model", "gemma-2b", "--port", "0", "--ctx-size", "4096", "--threads", "4",
+    "--context-memory", "compact", "--device", "Radeon RX 7600", "--gpu-layers", "20",
+  ];
   const serving = run(argv, { ORVANE_STANDIN_SCRIPT: scriptFile, ORVANE_STANDIN_LOG: log });
   while (!/on (http:\S+)/.test(serving.stdout())) await new Promise((resolve) => setTimeout(resolve, 20));
   const url = /** @type {RegExpMatchArray} */ (serving.stdout().match(/on (http:\S+)/))[1];
@@ -163,8 +166,11 @@ test("serve follows a script file and the control endpoint, allows the app origi
   assert.deepEqual(JSON.parse(fs.readFileSync(log, "utf8")).argv, argv);
 });
 
-test("serve refuses, as a usage error, a flag the engine does not know and a context size or thread count that is not a whole number", async () => {
-  for (const extra of [["--ctx", "4096"], ["--threads", "0"], ["--ctx-size", "4k"], ["--threads"], ["--model", "phi"]]) {
+test("serve refuses, as a usage error, a flag the engine does not know and a value it would not take", async () => {
+  for (const extra of [
+    ["--ctx", "4096"], ["--threads", "0"], ["--ctx-size", "4k"], ["--threads"], ["--model", "phi"],
+    ["--context-memory", "half"], ["--gpu-layers", "1000"], ["--gpu-layers", "-1"], ["--device", ""],
+  ]) {
     const refused = /** @type {any} */ (await run(["serve", "--model", "gemma-2b", "--port", "0", ...extra], {}).exited);
     assert.equal(refused.code, 2, `${extra.join(" ")}: ${refused.stdout}`);
     assert.match(refused.stderr, /^orvane: (usage|bad)/);

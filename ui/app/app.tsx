@@ -137,6 +137,7 @@ export function App({ controller, models }: AppProps) {
             <ModelsPage
               models={controller.models}
               memory={controller.memory}
+              start={state.settings}
               selectedModel={state.selectedModel}
               onChatWithModel={a.onChatWithModel}
               onBackToChat={a.onBackToChat}
@@ -161,6 +162,7 @@ export function App({ controller, models }: AppProps) {
         onChangeSettings={a.onChangeSettings}
         engineStartedWith={state.engineStartedWith}
         workers={controller.workers}
+        memory={controller.memory}
         chatFiles={controller.chatFiles}
       />
       {/* The chats page of the settings says it there. */}

@@ -1,5 +1,5 @@
 import { inHost } from "./bridge/host";
-import { spawnOrvaneServer } from "./bridge/commands";
+import { spawnOrvaneServer, type EngineStart } from "./bridge/commands";
 import { readAnswer, type ChunkReader } from "./engine-stream";
 import { DEFAULT_MODEL, ENGINE_PORT } from "./models/catalog";
 import { contextRefusal, dropOldestTurn, fitToContext, learnLimit, type ContextLimit } from "./context-fit";
@@ -28,10 +28,7 @@ export interface ChatOptions {
 }
 
 // What a start asks of the engine beyond the model; absent: the engine's choice.
-export interface StartOptions {
-  ctx_size?: number;
-  threads?: number;
-}
+export type StartOptions = Omit<EngineStart, "model">;
 
 // What the engine said of itself: whether it answers its health check, and
 // the models it lists (null when it lists none it can tell).

@@ -39,9 +39,23 @@ export interface EngineStart {
   model: string;
   ctx_size?: number;
   threads?: number;
+  context_memory?: "full" | "compact";
+  // "auto", "cpu" (the processor only) or a GPU's name as get_gpus gives it.
+  device?: string;
+  gpu_layers?: number;
+}
+
+/** A GPU the engine can put a model on, with its memory in bytes. */
+export interface Gpu {
+  name: string;
+  total_bytes: number;
+  free_bytes: number;
 }
 
 export const getSystemRam = () => callHost<Unchecked<SystemRam>>("get_system_ram");
+
+/** The GPUs; the list and each entry are checked by the reader. */
+export const getGpus = () => callHost<Unchecked<{ gpus: unknown }>>("get_gpus");
 
 /** The folder's rows; an array unless the host misbehaves. */
 export const listOfflineModels = () => callHost<unknown>("list_offline_models");

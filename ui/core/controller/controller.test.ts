@@ -407,14 +407,32 @@ describe("inference settings", () => {
   });
 
   it("read from storage value by value: what is out of range or unreadable takes its default", async () => {
-    const stored = JSON.stringify({ temperature: 9, maxTokens: 1024, contextWindow: "big", threads: 0, notifications: false });
+    const stored = JSON.stringify({
+      temperature: 9,
+      maxTokens: 1024,
+      contextWindow: "big",
+      threads: 0,
+      notifications: false,
+      contextMemory: "half",
+      device: "--model",
+      gpuLayers: 12.5,
+    });
     expect((await boot({ "orvane-chat-settings": stored })).state().settings).toEqual({
       contextWindow: null,
       temperature: 0.7,
       threads: null,
+      contextMemory: "full",
+      device: null,
+      gpuLayers: null,
       maxTokens: 1024,
       systemPrompt: "",
       notifications: false,
+    });
+    const kept = JSON.stringify({ contextMemory: "compact", device: "Radeon RX 7600 (RADV NAVI33)", gpuLayers: 0 });
+    expect((await boot({ "orvane-chat-settings": kept })).state().settings).toMatchObject({
+      contextMemory: "compact",
+      device: "Radeon RX 7600 (RADV NAVI33)",
+      gpuLayers: 0,
     });
     expect((await boot({ "orvane-chat-settings": "{not json" })).state().settings.temperature).toBe(0.7);
   });

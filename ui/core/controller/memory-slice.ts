@@ -1,4 +1,4 @@
-import { getSystemRam } from "../bridge/commands";
+import { getGpus, getSystemRam, type Gpu } from "../bridge/commands";
 import { inHost } from "../bridge/host";
 import { Store } from "./store";
 
@@ -48,8 +48,28 @@ export function reduceSystemRam(answer: unknown): RamSnapshot | null {
   };
 }
 
+// The GPUs in an answer of get_gpus, each entry checked; null for an answer
+// that is not a list (an older host, which has no such command, included).
+export function reduceGpus(answer: unknown): Gpu[] | null {
+  if (answer === null || typeof answer !== "object") return null;
+  const list = (answer as { gpus?: unknown }).gpus;
+  if (!Array.isArray(list)) return null;
+  const gpus: Gpu[] = [];
+  for (const entry of list as unknown[]) {
+    if (entry === null || typeof entry !== "object") continue;
+    const { name, total_bytes, free_bytes } = entry as Record<string, unknown>;
+    if (typeof name !== "string" || !finite(total_bytes) || !finite(free_bytes)) continue;
+    if (total_bytes <= 0) continue;
+    gpus.push({ name, total_bytes, free_bytes: Math.min(Math.max(free_bytes, 0), total_bytes) });
+  }
+  return gpus;
+}
+
 export interface MemoryState {
   snapshot: RamSnapshot;
+  // The GPUs and their memory; null until the host has said (or for good
+  // from a host that cannot).
+  gpus: Gpu[] | null;
   // The snapshot is the host's, not the starting figures.
   measured: boolean;
   // What the other computers that answered their last check lend, in bytes;
@@ -63,11 +83,16 @@ export function freeBytes(state: MemoryState): number | null {
   return Math.max(0, state.snapshot.total_ram_mb - state.snapshot.used_ram_mb) * 1024 * 1024;
 }
 
+const sameGpus = (a: Gpu[], b: Gpu[] | null) =>
+  b !== null &&
+  a.length === b.length &&
+  a.every((g, i) => g.name === b[i]?.name && g.total_bytes === b[i]?.total_bytes && g.free_bytes === b[i]?.free_bytes);
+
 // The machine's memory, asked of the host at once and every four seconds
 // while something shows it. Each watcher gets its own polls; what the last
 // answer said is shared. The memory other computers lend is handed in.
 export function createMemorySlice() {
-  const store = new Store<MemoryState>({ snapshot: STARTING_SNAPSHOT, measured: false, pooledBytes: null });
+  const store = new Store<MemoryState>({ snapshot: STARTING_SNAPSHOT, gpus: null, measured: false, pooledBytes: null });
 
   // Starts polling; the function returned stops this watcher's polls, and
   // answers that come after it change nothing.
@@ -83,6 +108,16 @@ export function createMemorySlice() {
         },
         () => {
           // A failed poll keeps the last figures; the next one may succeed.
+        },
+      );
+      getGpus().then(
+        (answer) => {
+          if (removed) return;
+          const gpus = reduceGpus(answer);
+          if (gpus && !sameGpus(gpus, store.get().gpus)) store.set({ gpus });
+        },
+        () => {
+          // As above; a host without the command keeps saying nothing.
         },
       );
     };

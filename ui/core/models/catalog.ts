@@ -24,6 +24,10 @@ interface CatalogModel {
   parameters: string;
   size: string;
   ram_req: string;
+  // The context's cost: the model's layers, and bytes per token of context
+  // with keys and values in 16-bit floats.
+  layers?: number;
+  context_bytes_per_token?: number;
   category: string;
   account: string;
   repository: string;
@@ -75,6 +79,13 @@ export function hubDownloadUrl(id: string, filename: string): string {
 // picker always offers something to chat with.
 export function isModelAvailable(entry: Pick<ModelCatalogEntry, "id" | "installed">): boolean {
   return entry.installed || entry.id === DEFAULT_MODEL;
+}
+
+/** What a catalog model's context costs, or null for a model the catalog does not describe so. */
+export function modelShape(id: string): { layers: number; contextBytesPerToken: number } | null {
+  const model = file.models.find((m) => m.id === id);
+  if (!model?.layers || !model.context_bytes_per_token) return null;
+  return { layers: model.layers, contextBytesPerToken: model.context_bytes_per_token };
 }
 
 /** The size the catalog gives the default model, shown when the host cannot tell. */

@@ -5,14 +5,23 @@ import { MemoryGauge } from "./memory-gauge";
 
 type Answer = unknown | (() => Promise<unknown>);
 
-function fakeHost(answers: Answer[]) {
+// The memory answers in turn (the last one repeated), and the GPUs' likewise.
+function fakeHost(answers: Answer[], gpuAnswers: Answer[] = [{ gpus: [] }]) {
   const invoke = vi.fn(async (cmd: string) => {
-    if (cmd !== "get_system_ram") throw new Error(`unexpected ${cmd}`);
-    const next = answers.length > 1 ? answers.shift() : answers[0];
+    const queue = cmd === "get_system_ram" ? answers : cmd === "get_gpus" ? gpuAnswers : null;
+    if (!queue) throw new Error(`unexpected ${cmd}`);
+    const next = queue.length > 1 ? queue.shift() : queue[0];
     return typeof next === "function" ? (next as () => Promise<unknown>)() : next;
   });
   window.__ORVANE_INTERNALS__ = { invoke };
   return invoke;
+}
+
+const polls = (invoke: ReturnType<typeof fakeHost>) => invoke.mock.calls.filter(([cmd]) => cmd === "get_system_ram").length;
+
+const gib = 1024 ** 3;
+function gpu(name: string, usedGiB: number, totalGiB: number) {
+  return { name, total_bytes: totalGiB * gib, free_bytes: (totalGiB - usedGiB) * gib };
 }
 
 function ram(used_ram_gb: number, total_ram_gb: number, ram_percentage: number) {
@@ -73,10 +82,10 @@ describe("memory gauge", () => {
     const invoke = fakeHost([ram(1, 16, 10), ram(2, 16, 20), ram(3, 16, 30)]);
     const { container } = render(<MemoryGauge memory={createMemorySlice()} />);
     await settle();
-    expect(invoke).toHaveBeenCalledTimes(1);
+    expect(polls(invoke)).toBe(1);
     expect(shown(container).figures).toBe("1 / 16 GB");
     await vi.advanceTimersByTimeAsync(3999);
-    expect(invoke).toHaveBeenCalledTimes(1);
+    expect(polls(invoke)).toBe(1);
     await vi.advanceTimersByTimeAsync(1);
     expect(shown(container).figures).toBe("2 / 16 GB");
     await vi.advanceTimersByTimeAsync(4000);
@@ -95,7 +104,7 @@ describe("memory gauge", () => {
     await vi.advanceTimersByTimeAsync(4000);
     expect(shown(container)).toEqual({ figures: "12 / 16 GB", managed: "managed" });
     await vi.advanceTimersByTimeAsync(4000);
-    expect(invoke).toHaveBeenCalledTimes(3);
+    expect(polls(invoke)).toBe(3);
     expect(shown(container)).toEqual({ figures: "5 / 16 GB", managed: null });
   });
 
@@ -115,6 +124,39 @@ describe("memory gauge", () => {
     expect(pooled()).toBeNull();
   });
 
+  it("shows each GPU's memory beside the computer's, follows it, and shows none the host cannot read", async () => {
+    const bad = { gpus: [{ name: "odd", total_bytes: "8" }, null, { name: "empty", total_bytes: 0, free_bytes: 0 }] };
+    const invoke = fakeHost(
+      [ram(7.25, 31.96, 22)],
+      [
+        { gpus: [gpu("Radeon RX 7600", 1.25, 8)] },
+        { gpus: [gpu("Radeon RX 7600", 5.5, 8), gpu("Arc A380", 0, 6)] },
+        // A host without the command keeps what was shown.
+        () => Promise.reject(new Error("Command get_gpus not found")),
+        bad,
+      ],
+    );
+    const { container } = render(<MemoryGauge memory={createMemorySlice()} />);
+    const gpus = () =>
+      [...container.querySelectorAll(".memory-gauge-gpu")].map((g) => [
+        g.getAttribute("title"),
+        g.querySelector(".memory-gauge-value")?.textContent,
+      ]);
+    await settle();
+    expect(gpus()).toEqual([["Radeon RX 7600", "1.3 / 8 GB"]]);
+    expect(shown(container).figures).toBe("7.3 / 32 GB");
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(gpus()).toEqual([
+      ["Radeon RX 7600", "5.5 / 8 GB"],
+      ["Arc A380", "0 / 6 GB"],
+    ]);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(gpus()).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(4000);
+    expect(gpus()).toEqual([]);
+    expect(invoke.mock.calls.filter(([cmd]) => cmd === "get_gpus")).toHaveLength(4);
+  });
+
   it("stops polling and ignores a late answer once removed", async () => {
     let answer!: (value: unknown) => void;
     const invoke = fakeHost([() => new Promise((resolve) => (answer = resolve))]);
@@ -124,7 +166,7 @@ describe("memory gauge", () => {
     unmount();
     answer(ram(1, 2, 50));
     await vi.advanceTimersByTimeAsync(20_000);
-    expect(invoke).toHaveBeenCalledTimes(1);
+    expect(polls(invoke)).toBe(1);
     expect(gauge.textContent).toBe("3.2 / 8 GB");
   });
 });

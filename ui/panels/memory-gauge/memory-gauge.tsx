@@ -6,10 +6,13 @@ import "./memory-gauge.css";
 
 const MANAGED_ABOVE_PERCENT = 85;
 
-// Shows the machine's memory while it is drawn, and what the other computers
-// that answered lend; the controller asks the host.
+// As the computer's figures are shown: gibibytes with one decimal.
+const gigabytes = (bytes: number) => Number((bytes / 1024 ** 3).toFixed(1));
+
+// Shows the machine's memory while it is drawn, each GPU's beside it, and
+// what the other computers that answered lend; the controller asks the host.
 export function MemoryGauge({ memory }: { memory: MemorySlice }) {
-  const { snapshot, pooledBytes } = useSliceState(memory.store);
+  const { snapshot, pooledBytes, gpus } = useSliceState(memory.store);
   useEffect(() => memory.watch(), [memory]);
 
   return (
@@ -18,6 +21,14 @@ export function MemoryGauge({ memory }: { memory: MemorySlice }) {
       <span class="memory-gauge-value">
         {snapshot.used_ram_gb} / {snapshot.total_ram_gb} GB
       </span>
+      {gpus?.map((gpu) => (
+        <span class="memory-gauge-gpu" key={gpu.name} title={gpu.name}>
+          <span class="memory-gauge-label">GPU</span>
+          <span class="memory-gauge-value">
+            {gigabytes(gpu.total_bytes - gpu.free_bytes)} / {gigabytes(gpu.total_bytes)} GB
+          </span>
+        </span>
+      ))}
       {pooledBytes !== null && (
         <span class="memory-gauge-pooled" title="Memory the other computers that answered lend">
           +{sizeText(pooledBytes)} pooled

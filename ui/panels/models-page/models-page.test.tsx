@@ -1,17 +1,22 @@
 import { describe, expect, it, vi } from "vitest";
-import { fireEvent, render, screen, within } from "@testing-library/preact";
+import { cleanup, fireEvent, render, screen, within } from "@testing-library/preact";
 import { createModelsSlice } from "../../core/controller/models-slice";
 import { createMemorySlice, STARTING_SNAPSHOT } from "../../core/controller/memory-slice";
-import { ModelsPage } from "./models-page";
+import { ModelsPage, type ModelsPageProps } from "./models-page";
 import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks } from "../../test/panel-test-helpers";
 
-function renderPage(selectedModel = "gemma-2b", models = createModelsSlice(), memory = createMemorySlice()) {
+function renderPage(
+  selectedModel = "gemma-2b",
+  models = createModelsSlice(),
+  memory = createMemorySlice(),
+  start?: ModelsPageProps["start"],
+) {
   const props = {
     selectedModel,
     onChatWithModel: vi.fn(async () => {}),
     onBackToChat: vi.fn(),
   };
-  const view = render(<ModelsPage models={models} memory={memory} {...props} />);
+  const view = render(<ModelsPage models={models} memory={memory} start={start} {...props} />);
   return { ...view, props, models };
 }
 
@@ -90,12 +95,15 @@ describe("models page and this computer's memory", () => {
     await settle();
     expect(fits()).toEqual({});
 
-    // 4 GiB free here, 1 GiB lent: 4.4 to 4.9 GB fit with the pool, 5.5 GB does not.
+    // 4 GiB free here, 1 GiB lent (5.37 GB). With the engine's smallest
+    // context: Qwen 7B needs 4.7 GiB and 2048 x 56 KiB (5.16 GB), Mistral 7B
+    // 4.4 GiB and 2048 x 128 KiB (4.99 GB): both fit with the pool; Llama 8B
+    // (5.53 GB) does not.
     memory.store.set({ snapshot: { ...STARTING_SNAPSHOT, total_ram_mb: 16384, used_ram_mb: 12288 }, measured: true });
     await settle();
     expect(fits()).toEqual({
-      "llama-3.1-8b": "Fits with pooled memory",
-      "deepseek-r1-8b": "Fits with pooled memory",
+      "llama-3.1-8b": "Larger than this computer's free memory",
+      "deepseek-r1-8b": "Larger than this computer's free memory",
       "qwen-2.5-7b": "Fits with pooled memory",
       "mistral-7b": "Fits with pooled memory",
       "gemma-2-9b": "Larger than this computer's free memory",
@@ -105,6 +113,67 @@ describe("models page and this computer's memory", () => {
     await settle();
     expect(new Set(Object.values(fits()))).toEqual(new Set(["Larger than this computer's free memory"]));
     expect(Object.keys(fits())).toHaveLength(5);
+  });
+
+  it("counts the context as the settings choose it: 8 bits fit a context that 16 do not", async () => {
+    const memory = createMemorySlice();
+    memory.lend(1024 ** 3);
+    memory.store.set({ snapshot: { ...STARTING_SNAPSHOT, total_ram_mb: 16384, used_ram_mb: 12288 }, measured: true });
+    const start = { contextWindow: 8192, contextMemory: "full", device: null, gpuLayers: null } as const;
+    // Qwen 7B with 8192 tokens: 5.52 GB in 16 bits, 5.30 GB in 8.
+    renderPage("gemma-2b", createModelsSlice(), memory, start);
+    await settle();
+    expect(fits()["qwen-2.5-7b"]).toBe("Larger than this computer's free memory");
+    cleanup();
+    renderPage("gemma-2b", createModelsSlice(), memory, { ...start, contextMemory: "compact" });
+    await settle();
+    expect(fits()["qwen-2.5-7b"]).toBe("Fits with pooled memory");
+  });
+
+  it("says where each model will run on the GPU the settings choose, and judges the computer's memory for the rest", async () => {
+    const gib = 1024 ** 3;
+    const gpu = { name: "Radeon RX 7600", total_bytes: 8 * gib, free_bytes: 6 * gib };
+    const places = () =>
+      Object.fromEntries(cards().map((c) => [c.dataset.modelId, c.querySelector(".models-badge-place")?.textContent ?? null]));
+    const cases = [
+      // 6 GiB free less the engine's 1 GiB margin: Qwen 7B (5.16 GB) fits
+      // whole, Llama 8B (5.53 GB) and Gemma 9B (6.61 GB) in part.
+      {
+        gpus: [gpu],
+        start: {},
+        rest: true,
+        expect: { "qwen-2.5-7b": "On the GPU", "llama-3.1-8b": "Partly on the GPU", "gemma-2-9b": "Partly on the GPU", "gemma-2b": "On the GPU" },
+      },
+      { gpus: [gpu], start: { device: "cpu" }, expect: { "qwen-2.5-7b": "On the processor", "gemma-2b": "On the processor" } },
+      { gpus: [gpu], start: { gpuLayers: 0 }, expect: { "qwen-2.5-7b": "On the processor" } },
+      { gpus: [gpu], start: { gpuLayers: 12 }, expect: { "qwen-2.5-7b": "Partly on the GPU", "gemma-2b": "Partly on the GPU" } },
+      { gpus: [gpu], start: { gpuLayers: 40 }, expect: { "qwen-2.5-7b": "On the GPU", "gemma-2-9b": "Partly on the GPU" } },
+      { gpus: [gpu], start: { device: "Arc A380" }, expect: { "qwen-2.5-7b": "On the processor" } },
+      { gpus: [{ ...gpu, free_bytes: 1.05 * gib }], start: {}, expect: { "qwen-2.5-7b": "On the processor" } },
+      { gpus: [], start: {}, expect: { "qwen-2.5-7b": "On the processor" } },
+      { gpus: null, start: {}, expect: { "qwen-2.5-7b": null, "gemma-2b": null } },
+    ] as const;
+    for (const c of cases) {
+      const memory = createMemorySlice();
+      memory.store.set({ snapshot: { ...STARTING_SNAPSHOT, total_ram_mb: 16384, used_ram_mb: 12288 }, measured: true });
+      memory.store.set({ gpus: c.gpus === null ? null : [...c.gpus] });
+      renderPage("gemma-2b", createModelsSlice(), memory, {
+        contextWindow: null,
+        contextMemory: "full",
+        device: null,
+        gpuLayers: null,
+        ...c.start,
+      });
+      await settle();
+      expect(places(), JSON.stringify(c.start)).toMatchObject(c.expect);
+      if ("rest" in c) {
+        // What the GPU holds is not asked of the computer: Gemma 9B's
+        // 6.61 GB leave 1.24 GB for its 4 GiB; a whole model asks nothing.
+        expect(fits()["gemma-2-9b"]).toBeUndefined();
+        expect(fits()["qwen-2.5-7b"]).toBeUndefined();
+      }
+      cleanup();
+    }
   });
 });
 

@@ -2,10 +2,21 @@ import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 import type { JSX } from "preact";
 import type { ModelsSlice } from "../../core/controller/models-slice";
 import { freeBytes, type MemorySlice, type MemoryState } from "../../core/controller/memory-slice";
-import { fitLine, judgeFit, sizeBytes } from "../../core/models/fit";
+import {
+  chosenGpu,
+  fitLine,
+  GPU_MARGIN_BYTES,
+  judgeFit,
+  judgePlacement,
+  needBytes,
+  placementLine,
+  sizeBytes,
+  type ContextChoice,
+  type DeviceChoice,
+} from "../../core/models/fit";
 import { Store } from "../../core/controller/store";
 import { useSliceState } from "../../core/controller/use-controller";
-import { isModelAvailable, modelHubAddress, type ModelCatalogEntry } from "../../core/models/catalog";
+import { isModelAvailable, modelHubAddress, modelShape, type ModelCatalogEntry } from "../../core/models/catalog";
 import { customEntry, filterEntries, type CategoryFilter } from "./models-page-logic";
 import { copyTextWithFallback } from "../../core/clipboard";
 import { openLink } from "../../core/open-link";
@@ -28,6 +39,8 @@ export interface ModelsPageProps {
   models: ModelsSlice;
   /** This computer's memory and what other computers lend, to judge whether each model fits. */
   memory?: MemorySlice;
+  /** The start settings that decide what a model needs and where it runs; absent: the defaults. */
+  start?: ContextChoice & DeviceChoice;
   selectedModel: string;
   /** Chooses the model; resolves once its start has begun, after any answer being written. */
   onChatWithModel: (id: string) => Promise<unknown>;
@@ -50,13 +63,44 @@ const emptyForm = { name: "", size: "", link: "" };
 // Without a memory slice nothing is known, and nothing judged.
 const unmeasured = new Store<MemoryState>({
   snapshot: { used_ram_gb: 0, total_ram_gb: 0, ram_percentage: 0, used_ram_mb: 0, total_ram_mb: 0 },
+  gpus: null,
   measured: false,
   pooledBytes: null,
 });
 
+const DEFAULT_START: ContextChoice & DeviceChoice = {
+  contextWindow: null,
+  contextMemory: "full",
+  device: null,
+  gpuLayers: null,
+};
+
+// What a card says of a model's place and fit: where the engine will run it,
+// and whether what the GPU does not hold fits this computer's memory.
+function placeAndFit(
+  entry: ModelCatalogEntry,
+  memory: MemoryState,
+  start: ContextChoice & DeviceChoice,
+): { place: string | null; fit: string | null } {
+  const shape = modelShape(entry.id);
+  const need = needBytes(sizeBytes(entry.size), shape, start);
+  const placement = judgePlacement(need, shape?.layers ?? null, memory.gpus, start);
+  const gpu = memory.gpus ? chosenGpu(memory.gpus, start) : null;
+  let onComputer = need;
+  if (placement === "gpu") onComputer = null;
+  if (placement === "partly" && need !== null && gpu !== null) {
+    onComputer = Math.max(0, need - Math.max(0, gpu.free_bytes - GPU_MARGIN_BYTES));
+  }
+  return {
+    place: placement === null ? null : placementLine(placement),
+    fit: onComputer === null ? null : fitLine(judgeFit(onComputer, freeBytes(memory), memory.pooledBytes)),
+  };
+}
+
 export function ModelsPage({
   models,
   memory,
+  start = DEFAULT_START,
   selectedModel,
   onChatWithModel,
   onBackToChat,
@@ -65,7 +109,6 @@ export function ModelsPage({
   const { entries, folder, refreshes, pulling, status, progress } = useSliceState(models.store);
   // The header's gauge keeps these figures fresh.
   const memoryState = useSliceState(memory?.store ?? unmeasured);
-  const free = freeBytes(memoryState);
   const [search, setSearch] = useState("");
   const [category, setCategory] = useState<CategoryFilter>("all");
   const [formOpen, setFormOpen] = useState(false);
@@ -244,7 +287,7 @@ export function ModelsPage({
               status={switchWaiting === entry.id ? SWITCH_WAITING_LINE : status[entry.id]}
               progress={progress[entry.id] ?? null}
               copied={copiedId === entry.id}
-              fit={fitLine(judgeFit(sizeBytes(entry.size), free, memoryState.pooledBytes))}
+              {...placeAndFit(entry, memoryState, start)}
               onChat={() => void chatWith(entry.id)}
               onDownload={() => void openLink(entry.download_url)}
               onCopy={() => copyLink(entry)}
@@ -266,13 +309,16 @@ interface ModelCardProps {
   copied: boolean;
   /** What the card says of the model's fit in memory, if anything. */
   fit: string | null;
+  /** Where the engine will run the model, once the GPUs are known. */
+  place: string | null;
   onChat: () => void;
   onDownload: () => void;
   onCopy: () => void;
   onPull: () => void;
 }
 
-function ModelCard({ entry, active, pulling, status, progress, copied, fit, onChat, onDownload, onCopy, onPull }: ModelCardProps) {
+function ModelCard(props: ModelCardProps) {
+  const { entry, active, pulling, status, progress, copied, fit, place, onChat, onDownload, onCopy, onPull } = props;
   const available = isModelAvailable(entry);
   return (
     <article class={active ? "models-card models-card-active" : "models-card"} data-model-id={entry.id}>
@@ -287,6 +333,7 @@ function ModelCard({ entry, active, pulling, status, progress, copied, fit, onCh
             )}
             {active && <span class="models-badge models-badge-active">Active</span>}
             {entry.ramReq && <span class="models-badge models-badge-ram">{entry.ramReq}</span>}
+            {place !== null && <span class="models-badge models-badge-place">{place}</span>}
             {fit !== null && <span class="models-badge models-badge-fit">{fit}</span>}
           </div>
           <p class="models-card-description">{entry.description}</p>

@@ -22,7 +22,15 @@ import { links, supportAddress } from "./links";
 import type { ThemeMode } from "./settings-storage";
 import type { WorkersSlice } from "../../core/controller/workers-slice";
 import { WorkersSection } from "./workers-section";
-import { MAX_TOKENS_RANGE, TEMPERATURE_RANGE, type ChatSettings } from "../../core/controller/chat-settings";
+import {
+  GPU_LAYERS_RANGE,
+  MAX_TOKENS_RANGE,
+  PROCESSOR_ONLY,
+  TEMPERATURE_RANGE,
+  type ChatSettings,
+  type ContextMemory,
+} from "../../core/controller/chat-settings";
+import type { Gpu } from "../../core/bridge/commands";
 
 // The settings panel's pages. Each draws what it is given; the panel keeps
 // the values, so that they outlast a visit to another page.
@@ -153,8 +161,10 @@ export interface InferencePageProps {
   // The processors, to propose a thread count and bound the slider.
   threadsMax: number;
   threadsProposed: number;
-  // The context window or threads differ from what the engine was started with.
+  // The start settings differ from what the engine was started with.
   restartPending: boolean;
+  // The GPUs the host lists; null or absent until it has said.
+  gpus?: readonly Gpu[] | null;
   folder: string;
   // The other computers; the section is left out without them.
   workers?: WorkersSlice;
@@ -164,6 +174,60 @@ export interface InferencePageProps {
 }
 
 const CONTEXT_CHOICES: readonly (number | null)[] = [null, 2048, 4096, 8192];
+
+const CONTEXT_MEMORY_CHOICES: readonly Choice<ContextMemory>[] = [
+  { value: "full", label: "Full precision" },
+  { value: "compact", label: "Compact (8-bit)" },
+];
+
+// The slider's end; the engine takes up to 999, more than any model here has.
+const GPU_LAYERS_SLIDER_MAX = 128;
+
+interface Choice<T> {
+  value: T;
+  label: string;
+}
+
+// Auto, each GPU the host lists, a GPU chosen earlier that is not there now,
+// and the processor alone.
+function processorChoices(gpus: readonly Gpu[], chosen: string | null): Choice<string | null>[] {
+  const choices: Choice<string | null>[] = [{ value: null, label: "Auto" }];
+  for (const gpu of gpus) choices.push({ value: gpu.name, label: gpu.name });
+  if (chosen !== null && chosen !== PROCESSOR_ONLY && !gpus.some((g) => g.name === chosen)) {
+    choices.push({ value: chosen, label: `${chosen} (not found)` });
+  }
+  choices.push({ value: PROCESSOR_ONLY, label: "Processor only" });
+  return choices;
+}
+
+function ChoiceField<T>(props: {
+  label: string;
+  title: string;
+  choices: readonly Choice<T>[];
+  value: T;
+  onChoose: (value: T) => void;
+}) {
+  return (
+    <div class="settings-field" role="group" aria-label={props.label} title={props.title}>
+      <div class="settings-field-head">
+        <span>{props.label}</span>
+      </div>
+      <div class="settings-context-choices">
+        {props.choices.map((choice) => (
+          <button
+            key={String(choice.value)}
+            type="button"
+            class={props.value === choice.value ? "settings-choice settings-choice-on" : "settings-choice"}
+            aria-pressed={props.value === choice.value}
+            onClick={() => props.onChoose(choice.value)}
+          >
+            {choice.label}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
 
 export function InferencePage(props: InferencePageProps) {
   const { settings, threadsMax, folder, onChange, onOpenFolder, onDone } = props;
@@ -230,9 +294,44 @@ export function InferencePage(props: InferencePageProps) {
           </button>
         )}
       </RangeField>
+      <ChoiceField
+        label="Context memory"
+        title="Compact keeps the context in 8 bits: about half the memory, for a longer context or a larger model"
+        choices={CONTEXT_MEMORY_CHOICES}
+        value={settings.contextMemory}
+        onChoose={(contextMemory) => onChange({ contextMemory })}
+      />
+      <ChoiceField
+        label="Processor"
+        title="Where the model runs: Auto puts it on the GPU with the most free memory"
+        choices={processorChoices(props.gpus ?? [], settings.device)}
+        value={settings.device}
+        onChoose={(device) => onChange({ device })}
+      />
+      <RangeField
+        label="GPU Layers"
+        shown={settings.gpuLayers === null ? "Auto" : `${settings.gpuLayers} layers`}
+        testId="gpu-layers-value"
+        min={GPU_LAYERS_RANGE.min}
+        max={GPU_LAYERS_SLIDER_MAX}
+        step={1}
+        value={settings.gpuLayers ?? GPU_LAYERS_SLIDER_MAX}
+        onInput={(gpuLayers) => onChange({ gpuLayers })}
+      >
+        {settings.gpuLayers !== null && (
+          <button
+            type="button"
+            class="settings-link-button"
+            aria-label="Let the engine choose the GPU layers"
+            onClick={() => onChange({ gpuLayers: null })}
+          >
+            Auto
+          </button>
+        )}
+      </RangeField>
       {props.restartPending && (
         <p class="settings-note" role="status">
-          The engine takes the context window and threads when it next starts.
+          The engine takes the context window, threads, context memory and processor when it next starts.
         </p>
       )}
       <label class="settings-field">

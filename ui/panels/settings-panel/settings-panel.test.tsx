@@ -1,8 +1,9 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { fireEvent, render, screen } from "@testing-library/preact";
+import { fireEvent, render, screen, within } from "@testing-library/preact";
 import { useState } from "preact/hooks";
 import { SettingsPanel as Panel, type SettingsPanelProps } from "./settings-panel";
-import { DEFAULT_SETTINGS, type ChatSettings } from "../../core/controller/chat-settings";
+import { DEFAULT_SETTINGS, startArgs, type ChatSettings, type StartArgs } from "../../core/controller/chat-settings";
+import { createMemorySlice } from "../../core/controller/memory-slice";
 import { links, supportAddress } from "./links";
 import { createWorkersSlice } from "../../core/controller/workers-slice";
 import { callsOf, fakeHost, fakeTimers, settle, stubClipboard, usePanelTestHooks } from "../../test/panel-test-helpers";
@@ -174,7 +175,11 @@ describe("inference page", () => {
     const onSettings = vi.fn();
     render(<SettingsPanel {...props({ onSettings })} />);
     fireEvent.click(screen.getByText("Inference settings"));
-    expect(screen.getByRole("button", { name: "Auto", pressed: true })).toBeTruthy();
+    const group = (name: string) => within(screen.getByRole("group", { name }));
+    expect(group("Context Window (Tokens)").getByRole("button", { name: "Auto", pressed: true })).toBeTruthy();
+    expect(group("Context memory").getByRole("button", { name: "Full precision", pressed: true })).toBeTruthy();
+    expect(group("Processor").getByRole("button", { name: "Auto", pressed: true })).toBeTruthy();
+    expect(screen.getByTestId("gpu-layers-value").textContent).toBe("Auto");
     expect(slider("CPU Threads").max).toBe("16");
     expect(screen.getByTestId("threads-value").textContent).toBe("Auto");
     expect(screen.getByTestId("temperature-value").textContent).toBe("0.70");
@@ -191,7 +196,8 @@ describe("inference page", () => {
     const p = props({ engineStartedWith: { ctx_size: 8192 } });
     render(<SettingsPanel {...p} />);
     fireEvent.click(screen.getByText("Inference settings"));
-    const note = () => screen.queryByText("The engine takes the context window and threads when it next starts.");
+    const note = () =>
+      screen.queryByText("The engine takes the context window, threads, context memory and processor when it next starts.");
     expect(note()).not.toBeNull();
     fireEvent.click(screen.getByRole("button", { name: "8192" }));
     expect(note()).toBeNull();
@@ -201,6 +207,42 @@ describe("inference page", () => {
     fireEvent.click(screen.getByRole("button", { name: "Let the engine choose the threads" }));
     expect(screen.getByTestId("threads-value").textContent).toBe("Auto");
     expect(note()).toBeNull();
+  });
+
+  it("offers the GPUs the host lists, the processor alone, 8-bit context and a layer count, each waiting for the next start", async () => {
+    const memory = createMemorySlice();
+    const onSettings = vi.fn();
+    const started: StartArgs = {};
+    render(<SettingsPanel {...props({ memory, onSettings, engineStartedWith: started })} />);
+    fireEvent.click(screen.getByText("Inference settings"));
+    const processor = () => within(screen.getByRole("group", { name: "Processor" }));
+    const choices = () => processor().getAllByRole("button").map((b) => b.textContent);
+    // Before the host has said: Auto and the processor alone.
+    expect(choices()).toEqual(["Auto", "Processor only"]);
+    memory.store.set({ gpus: [{ name: "Radeon RX 7600", total_bytes: 8e9, free_bytes: 7e9 }] });
+    await settle();
+    expect(choices()).toEqual(["Auto", "Radeon RX 7600", "Processor only"]);
+    const note = () => screen.queryByText(/^The engine takes the context window, threads, context memory and processor/);
+    expect(note()).toBeNull();
+
+    fireEvent.click(processor().getByRole("button", { name: "Radeon RX 7600" }));
+    fireEvent.click(screen.getByRole("button", { name: "Compact (8-bit)" }));
+    fireEvent.input(slider("GPU Layers"), { target: { value: "20" } });
+    expect(screen.getByTestId("gpu-layers-value").textContent).toBe("20 layers");
+    const chosen = onSettings.mock.lastCall![0] as ChatSettings;
+    expect(chosen).toMatchObject({ device: "Radeon RX 7600", contextMemory: "compact", gpuLayers: 20 });
+    expect(startArgs(chosen)).toEqual({ device: "Radeon RX 7600", context_memory: "compact", gpu_layers: 20 });
+    expect(note()).not.toBeNull();
+
+    // A GPU chosen earlier stays offered, said missing, when the host no longer lists it.
+    memory.store.set({ gpus: [] });
+    await settle();
+    expect(choices()).toEqual(["Auto", "Radeon RX 7600 (not found)", "Processor only"]);
+    fireEvent.click(processor().getByRole("button", { name: "Processor only" }));
+    fireEvent.click(screen.getByRole("button", { name: "Full precision" }));
+    fireEvent.click(screen.getByRole("button", { name: "Let the engine choose the GPU layers" }));
+    expect(startArgs(onSettings.mock.lastCall![0] as ChatSettings)).toEqual({ device: "cpu" });
+    expect(choices()).toEqual(["Auto", "Processor only"]);
   });
 
   it.each([

@@ -13,9 +13,11 @@ import {
   type SettingsPage,
 } from "./settings-pages";
 import { readThemeMode, writeThemeMode, type ThemeMode } from "./settings-storage";
-import { startArgs, type ChatSettings, type StartArgs } from "../../core/controller/chat-settings";
+import { startArgs, startDiffers, type ChatSettings, type StartArgs } from "../../core/controller/chat-settings";
 import { STARTING_FOLDER } from "../../core/controller/models-slice";
 import type { WorkersSlice } from "../../core/controller/workers-slice";
+import { createMemorySlice, type MemorySlice } from "../../core/controller/memory-slice";
+import { useSliceState } from "../../core/controller/use-controller";
 import type { ChatFilesSlice } from "../../core/controller/chat-files-slice";
 import { ChatsPage } from "./chats-page";
 import "./settings-panel.css";
@@ -34,9 +36,14 @@ export interface SettingsPanelProps {
   engineStartedWith: StartArgs | null;
   // The other computers that lend the engine their memory.
   workers?: WorkersSlice;
+  // This computer's memory and GPUs, for the choice of processor.
+  memory?: MemorySlice;
   // Exports, imports and backups of the chats.
   chatFiles?: ChatFilesSlice;
 }
+
+// Without a memory slice no GPU is known: one that is never watched.
+const noMemory = createMemorySlice().store;
 
 const MARK_MS = 2500;
 const FALLBACK_THREADS_MAX = 16;
@@ -89,8 +96,10 @@ export function SettingsPanel({
   onChangeSettings,
   engineStartedWith,
   workers,
+  memory,
   chatFiles,
 }: SettingsPanelProps) {
+  const gpus = useSliceState(memory?.store ?? noMemory).gpus;
   const [page, setPage] = useState<SettingsPage>("main");
   const [mode, setMode] = useState<ThemeMode>(readThemeMode);
   const [folder, setFolder] = useState(STARTING_FOLDER);
@@ -156,8 +165,7 @@ export function SettingsPanel({
   const back = () => setPage("main");
   const threadsMax = cpuCount > 0 ? cpuCount : FALLBACK_THREADS_MAX;
   const wanted = startArgs(settings);
-  const restartPending =
-    wanted.ctx_size !== engineStartedWith?.ctx_size || wanted.threads !== engineStartedWith?.threads;
+  const restartPending = startDiffers(wanted, engineStartedWith);
 
   return (
     <div class="settings-backdrop">
@@ -203,6 +211,7 @@ export function SettingsPanel({
               threadsMax={threadsMax}
               threadsProposed={threadsFor(cpuCount > 0 ? cpuCount : FALLBACK_THREADS_MAX / 2)}
               restartPending={restartPending}
+              gpus={gpus}
               folder={folder}
               workers={workers}
               onChange={onChangeSettings}
