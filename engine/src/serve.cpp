@@ -194,9 +194,9 @@ Result<Unit> serve(std::string_view id, int port, const ServeOptions& options) {
     ThreadCounts threads = thread_counts();
     // The user's count is used for both: they asked for that many.
     if (options.threads) threads = {*options.threads, *options.threads};
-    std::fprintf(stderr, "orvane: serving %.*s on port %d with a context of %d tokens%s and %d threads\n",
+    std::fprintf(stderr, "orvane: serving %.*s on port %d with a context of %d tokens%s and %d threads (%d reading)\n",
                  int(id.size()), id.data(), port, context,
-                 memory == ContextMemory::compact ? " (8-bit)" : "", threads.generation);
+                 memory == ContextMemory::compact ? " (8-bit)" : "", threads.generation, threads.batch);
     std::fflush(stderr);
 
     const fs::path log = home / path_from("serve-" + std::to_string(port) + ".log");

@@ -13,7 +13,6 @@ import { fileURLToPath } from 'node:url';
 const WIDTH = 64;
 const LAYERS = 2;
 const HEADS = 4;
-const FEED_FORWARD = 128;
 const CONTEXT = 8192;
 const ALIGNMENT = 32;
 
@@ -84,8 +83,13 @@ function generator(seed) {
 
 const printable = (token) => token >= SPECIAL.length + 0x20 && token <= SPECIAL.length + 0x7e;
 
-/** @param {string | undefined} say */
-function tensors(say) {
+/**
+ * @typedef {{ width: number, layers: number, heads: number }} Shape
+ * @param {string | undefined} say
+ * @param {Shape} shape
+ */
+function tensors(say, { width, layers }) {
+  const feedForward = 2 * width;
   const random = generator(0x0c0ffee);
   const uniform = (scale) => (random() * 2 - 1) * scale;
   const list = [];
@@ -99,30 +103,31 @@ function tensors(say) {
   // barely move. After the final norm it reads as a steady positive value, and
   // the output weights use it to favour printable bytes and to keep the end
   // token (and the other control tokens) out of reach.
-  add('token_embd.weight', [WIDTH, VOCAB], (i) => (i % WIDTH === 0 ? 1 : uniform(0.05)));
-  for (let layer = 0; layer < LAYERS; layer++) {
+  add('token_embd.weight', [width, VOCAB], (i) => (i % width === 0 ? 1 : uniform(0.05)));
+  for (let layer = 0; layer < layers; layer++) {
     const blk = `blk.${layer}`;
-    add(`${blk}.attn_norm.weight`, [WIDTH], () => 1);
+    add(`${blk}.attn_norm.weight`, [width], () => 1);
     for (const part of ['attn_q', 'attn_k', 'attn_v', 'attn_output']) {
-      add(`${blk}.${part}.weight`, [WIDTH, WIDTH], () => uniform(0.02));
+      add(`${blk}.${part}.weight`, [width, width], () => uniform(0.02));
     }
-    add(`${blk}.ffn_norm.weight`, [WIDTH], () => 1);
-    add(`${blk}.ffn_gate.weight`, [WIDTH, FEED_FORWARD], () => uniform(0.02));
-    add(`${blk}.ffn_up.weight`, [WIDTH, FEED_FORWARD], () => uniform(0.02));
-    add(`${blk}.ffn_down.weight`, [FEED_FORWARD, WIDTH], () => uniform(0.02));
+    add(`${blk}.ffn_norm.weight`, [width], () => 1);
+    add(`${blk}.ffn_gate.weight`, [width, feedForward], () => uniform(0.02));
+    add(`${blk}.ffn_up.weight`, [width, feedForward], () => uniform(0.02));
+    add(`${blk}.ffn_down.weight`, [feedForward, width], () => uniform(0.02));
   }
-  add('output_norm.weight', [WIDTH], () => 1);
-  add('output.weight', [WIDTH, VOCAB], (i) => {
-    const token = Math.floor(i / WIDTH);
-    if (i % WIDTH !== 0) return uniform(0.5);
+  add('output_norm.weight', [width], () => 1);
+  add('output.weight', [width, VOCAB], (i) => {
+    const token = Math.floor(i / width);
+    if (i % width !== 0) return uniform(0.5);
     if (say !== undefined && token === SPECIAL.length + say.charCodeAt(0)) return 12;
     return printable(token) ? 1 : -2;
   });
   return list;
 }
 
-/** @param {number} heads */
-function metadata(heads) {
+/** @param {Shape} shape */
+function metadata({ width, layers, heads }) {
+  const feedForward = 2 * width;
   const tokens = [...SPECIAL];
   const types = [TOKEN_TYPE.unknown, TOKEN_TYPE.control, TOKEN_TYPE.control];
   for (let byte = 0; byte < 256; byte++) {
@@ -135,12 +140,12 @@ function metadata(heads) {
     ['general.file_type', T.u32, 0],
     ['general.alignment', T.u32, ALIGNMENT],
     ['llama.context_length', T.u32, CONTEXT],
-    ['llama.embedding_length', T.u32, WIDTH],
-    ['llama.block_count', T.u32, LAYERS],
-    ['llama.feed_forward_length', T.u32, FEED_FORWARD],
+    ['llama.embedding_length', T.u32, width],
+    ['llama.block_count', T.u32, layers],
+    ['llama.feed_forward_length', T.u32, feedForward],
     ['llama.attention.head_count', T.u32, heads],
     ['llama.attention.head_count_kv', T.u32, heads],
-    ['llama.rope.dimension_count', T.u32, WIDTH / heads],
+    ['llama.rope.dimension_count', T.u32, width / heads],
     ['llama.attention.layer_norm_rms_epsilon', T.f32, 1e-5],
     ['tokenizer.ggml.model', T.string, 'llama'],
     ['tokenizer.ggml.tokens', T.array, [T.string, tokens]],
@@ -177,10 +182,13 @@ function writeValue(w, type, value) {
 // `say`: a printable character the model then writes nearly every time, so
 // that tests can tell two models' answers apart. `heads`: attention heads
 // (4, of 16 values each, unless given; 2 gives heads of 32, which an 8-bit
-// context needs).
-export function tinyGguf({ say, heads = HEADS } = {}) {
-  const kv = metadata(heads);
-  const list = tensors(say);
+// context needs). `width` and `layers` make a larger model (a width of 512
+// in 8 layers: 21 M weights, 85 MB) that costs a processor some work a token,
+// for benchmarks.
+export function tinyGguf({ say, heads = HEADS, width = WIDTH, layers = LAYERS } = {}) {
+  const shape = { width, layers, heads };
+  const kv = metadata(shape);
+  const list = tensors(say, shape);
   const w = new Writer();
   w.bytes(new TextEncoder().encode('GGUF'));
   w.number('u32', 3);

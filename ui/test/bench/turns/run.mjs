@@ -5,12 +5,18 @@
 // tokens the question added to the conversation (counted with the server's
 // own template and tokenizer).
 //
-//   bench/turns [--baseline REV] [--questions N]
+//   bench/turns [--baseline REV] [--questions N] [--part turns|speed]
 //
 // Three chats of N questions (default 10): documents off, documents on (a
 // search that finds other excerpts for every question) and one that runs
 // past the context's end. With --baseline, the interface of that git
 // revision asks the same chats first, for the figures beside today's.
+//
+// Then the engine's speed through the app: a larger generated model (21 M
+// weights, enough work a token for a processor to show) served by `orvane
+// serve` with its own thread choices, its answers written through the
+// interface's engine client and read straight from the server, against
+// llama.cpp's own llama-bench on the same model for every thread count.
 import { execFileSync, spawn } from 'node:child_process';
 import { existsSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { request } from 'node:http';
@@ -28,7 +34,11 @@ import { tinyGguf } from '../../../../tools/tiny-gguf/tiny-gguf.mjs';
 
 const root = resolve(dirname(fileURLToPath(import.meta.url)), '../../../..');
 const { values: options } = parseArgs({
-  options: { baseline: { type: 'string' }, questions: { type: 'string', default: '10' } },
+  options: {
+    baseline: { type: 'string' },
+    questions: { type: 'string', default: '10' },
+    part: { type: 'string' },
+  },
 });
 const QUESTIONS = Number(options.questions);
 // The tiny model reads a byte a token; the context holds the two chats that
@@ -64,15 +74,22 @@ function freePort() {
 }
 
 // A fresh server for every chat, so that no chat reads what another left.
-async function serve() {
+// Resolves with its address and what serve said of its choices.
+async function serve(model = 'tiny', extra = ['--ctx-size', String(CONTEXT)]) {
   const port = await freePort();
-  const args = ['serve', '--model', 'tiny', '--port', String(port), '--ctx-size', String(CONTEXT)];
+  const args = ['serve', '--model', model, '--port', String(port), ...extra];
   // serve hands over to llama-server: it runs until stopped.
-  const child = spawn(orvane, args, { env, stdio: 'ignore' });
+  const child = spawn(orvane, args, { env, stdio: ['ignore', 'ignore', 'pipe'] });
+  let said = '';
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (text) => (said += text));
   const base = `http://127.0.0.1:${port}`;
   child.unref();
   for (const deadline = Date.now() + 60_000; Date.now() < deadline; await sleep(50)) {
-    if (await fetch(`${base}/health`).then((r) => r.ok, () => false)) return base;
+    if (await fetch(`${base}/health`).then((r) => r.ok, () => false)) {
+      child.stderr.destroy();
+      return { base, said };
+    }
   }
   throw new Error('the engine never came up');
 }
@@ -175,7 +192,7 @@ async function promptTokens(base, messages) {
 // Asks one chat's questions through the controller of the interface at
 // `ui`, and returns per question the tokens new and the tokens read.
 async function askChat(ui, chat) {
-  const base = await serve();
+  const { base } = await serve();
   const read = [];
   const sent = [];
   const answers = [];
@@ -256,6 +273,132 @@ async function askChat(ui, chat) {
   }
 }
 
+const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const SPEED_RUNS = 5;
+const SPEED_TOKENS = 128;
+const PROMPT_TOKENS = 512;
+
+// One answer of SPEED_TOKENS tokens, each run to a prompt of its own (so the
+// server reads it whole): the server's timings, and the rate at which the
+// tokens reached the caller, from the first to the last.
+function speedMessages(run) {
+  // The tiny tokenizer reads a byte a token.
+  const filler = words(1000 + run, PROMPT_TOKENS).slice(0, PROMPT_TOKENS - 40);
+  return [{ role: 'user', content: `${run} ${filler}` }];
+}
+
+// Straight from the server: a streamed request read as it arrives.
+function direct(base, run) {
+  return new Promise((ok, fail) => {
+    const body = { model: 'mid', messages: speedMessages(run), stream: true, temperature: 0, max_tokens: SPEED_TOKENS };
+    const req = request(`${base}/v1/chat/completions`, { method: 'POST', agent: false, headers: { 'Content-Type': 'application/json' } }, (res) => {
+      let first = 0;
+      let last = 0;
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => {
+        if (d.includes('"content"')) {
+          last = performance.now();
+          first ||= last;
+        }
+        text += d;
+      });
+      res.on('end', () => ok({ first, last, timings: JSON.parse(text.match(/"timings":(\{[^}]*\})/g).at(-1).slice(10)) }));
+    });
+    req.on('error', fail);
+    req.end(JSON.stringify(body));
+  });
+}
+
+// Through the interface's engine client, as a chat's answer is written.
+async function throughClient(ui, base, run) {
+  const { EngineClient } = await ui.ssrLoadModule('/core/engine-client.ts');
+  const client = new EngineClient({ baseURL: base });
+  let timings = null;
+  const realFetch = globalThis.fetch;
+  globalThis.fetch = async (input, init) => {
+    const res = await realFetch(input, init);
+    if (String(input).endsWith('/v1/chat/completions') && res.ok) {
+      res.clone().text().then((text) => (timings = JSON.parse(text.match(/"timings":(\{[^}]*\})/g).at(-1).slice(10))));
+    }
+    return res;
+  };
+  try {
+    let first = 0;
+    let last = 0;
+    await new Promise((ok, fail) => {
+      void client.streamChat('mid', speedMessages(run), {
+        onToken: () => {
+          last = performance.now();
+          first ||= last;
+        },
+        onComplete: ok,
+        onError: (e) => fail(new Error(String(e))),
+      }, { temperature: 0, maxTokens: SPEED_TOKENS });
+    });
+    for (let i = 0; i < 100 && !timings; i++) await sleep(10);
+    return { first, last, timings };
+  } finally {
+    globalThis.fetch = realFetch;
+  }
+}
+
+async function speed(ui) {
+  delete window.__ORVANE_INTERNALS__;
+  const file = join(home, '.orvane', 'models', 'mid.gguf');
+  writeFileSync(file, tinyGguf({ width: 512, layers: 8 }));
+  const llamaBench = execFileSync(join(root, 'engine/build-llama-server.sh'), ['--bench'], {
+    encoding: 'utf8',
+    stdio: ['ignore', 'pipe', 'inherit'],
+  }).trim();
+  const { base, said } = await serve('mid', []);
+  const chosen = /and (\d+) threads \((\d+) reading\)/.exec(said);
+  if (!chosen) throw new Error(`serve did not say its threads: ${said}`);
+  const [generation, reading] = [Number(chosen[1]), Number(chosen[2])];
+  const rate = (r) => (r.timings.predicted_n - 1) / ((r.last - r.first) / 1000);
+  const rows = { direct: [], client: [] };
+  try {
+    for (let run = 0; run < SPEED_RUNS; run++) {
+      rows.direct.push(await direct(base, 2 * run));
+      rows.client.push(await throughClient(ui, base, 2 * run + 1));
+    }
+  } finally {
+    stop();
+  }
+  const counts = [...new Set([1, generation, reading, Number(execFileSync('nproc', { encoding: 'utf8' }))])].sort((a, b) => a - b);
+  // Writing is timed after the prompt, as in a chat: at that depth.
+  const llamaBenchRuns = (args) =>
+    JSON.parse(
+      execFileSync(llamaBench, ['-m', file, '-t', counts.join(','), '-r', '3', '-o', 'json', ...args], {
+        encoding: 'utf8',
+        stdio: ['ignore', 'pipe', 'ignore'],
+      }),
+    );
+  const benched = [
+    ...llamaBenchRuns(['-p', String(PROMPT_TOKENS), '-n', '0']),
+    ...llamaBenchRuns(['-p', '0', '-n', String(SPEED_TOKENS), '-d', String(PROMPT_TOKENS)]),
+  ];
+  const benchAt = (threads, prompt) =>
+    benched.find((b) => b.n_threads === threads && (prompt ? b.n_prompt > 0 : b.n_gen > 0))?.avg_ts ?? NaN;
+  console.log(`\nspeed: a generated model of 21 M weights, ${SPEED_RUNS} answers of ${SPEED_TOKENS} tokens to ${PROMPT_TOKENS}-token prompts`);
+  console.log(`  orvane serve chose ${generation} threads to write and ${reading} to read`);
+  console.log(`  llama-bench, tokens a second (writing after ${PROMPT_TOKENS} tokens of context):`);
+  for (const t of counts) console.log(`    ${String(t).padStart(2)} threads   read ${benchAt(t, true).toFixed(0).padStart(7)}   write ${benchAt(t, false).toFixed(1).padStart(7)}`);
+  const written = {
+    server: median(rows.direct.map((r) => r.timings.predicted_per_second)),
+    direct: median(rows.direct.map(rate)),
+    client: median(rows.client.map(rate)),
+  };
+  const read = median([...rows.direct, ...rows.client].map((r) => r.timings.prompt_per_second));
+  const tg = benchAt(generation, false);
+  const pp = benchAt(reading, true);
+  console.log('  through the app (medians), tokens a second:');
+  console.log(`    written, as the server timed it       ${written.server.toFixed(1).padStart(7)}   ${(written.server / tg).toFixed(2)}x llama-bench at ${generation}`);
+  console.log(`    written, read straight from the server ${written.direct.toFixed(1).padStart(6)}   ${(written.direct / tg).toFixed(2)}x llama-bench`);
+  console.log(`    written, through the interface's client ${written.client.toFixed(1).padStart(5)}   ${(written.client / tg).toFixed(2)}x llama-bench, ${(written.client / written.direct).toFixed(2)}x straight (goal: at least 0.95x)`);
+  console.log(`    read, as the server timed it          ${read.toFixed(0).padStart(7)}   ${(read / pp).toFixed(2)}x llama-bench at ${reading}`);
+}
+
 // The interface of a revision, with today's packages.
 function checkout(rev) {
   const dir = mkdtempSync(join(tmpdir(), 'orvane-turns-ui-'));
@@ -291,7 +434,7 @@ try {
   variants.push({ name: 'today', ui: await interfaceAt(root) });
 
   const results = [];
-  for (const chat of CHATS) {
+  for (const chat of options.part === 'speed' ? [] : CHATS) {
     for (const variant of variants) {
       const rows = await askChat(variant.ui, chat);
       results.push({ chat: chat.name, variant: variant.name, rows });
@@ -300,13 +443,14 @@ try {
       console.log(`  read / new over requests 2-${rows.length}: ${ratio(rows).toFixed(2)}x`);
     }
   }
-  console.log('\nread / new over questions 2 on (goal: at most 1.3x)');
-  for (const chat of CHATS) {
+  if (results.length) console.log('\nread / new over questions 2 on (goal: at most 1.3x)');
+  for (const chat of results.length ? CHATS : []) {
     const line = variants
       .map((v) => `${v.name} ${ratio(results.find((r) => r.chat === chat.name && r.variant === v.name).rows).toFixed(2)}x`)
       .join('   ');
     console.log(`  ${chat.name.padEnd(18)} ${line}`);
   }
+  if (options.part !== 'turns') await speed(variants.at(-1).ui);
 } finally {
   for (const v of variants) await v.ui.close();
   for (const dir of dirs) rmSync(dir, { recursive: true, force: true });
