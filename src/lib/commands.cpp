@@ -1,6 +1,9 @@
 #include "commands.hpp"
 
+#include <atomic>
 #include <limits>
+#include <system_error>
+#include <thread>
 
 #include "commands/ai/engine.hpp"
 #include "commands/ai/model_listing.hpp"
@@ -61,8 +64,9 @@ const std::vector<Command>& rows() {
         {"get_workers", {}, [](const Args&, Env&) { return reply(ai::get_workers()); }},
         {"set_workers", {required_list("workers")},
          [](const Args& a, Env&) { return reply(ai::set_workers(a.list("workers"))); }},
-        {"check_worker", {required_string("address")},
-         [](const Args& a, Env&) { return reply(ai::check_worker(a.string("address"))); }},
+        // Seconds at most, spent on another computer's answer.
+        {"check_worker", {required_string("address")}, nullptr, nullptr,
+         [](const Args& a) { return reply(ai::check_worker(a.string("address"))); }},
         {"export_chats_file", {required_string("kind"), required_string("name")},
          [](const Args& a, Env& env) { return export_chats_file(env.windows, a.string("kind"), a.string("name")); }},
         {"import_chats_file", {}, [](const Args&, Env& env) { return import_chats_file(env.windows); }},
@@ -205,6 +209,49 @@ std::string type_mismatch(const Json& found, std::string_view expected) {
     return "invalid type: " + describe(found) + ", expected " + std::string(expected);
 }
 
+namespace {
+
+void send(const Reply& result, shell::Responder& responder) {
+    if (result) {
+        responder.resolve(result.value());
+    } else {
+        responder.reject(result.error().message);
+    }
+}
+
+std::atomic<int> background_calls{0};
+
+// Detached: a call still under way when the program ends has nobody left to
+// answer. Its reply goes through the responder, which the shell carries
+// over to its own loop.
+void run_in_background(Background body, Args args, shell::Responder responder) {
+    if (background_calls.fetch_add(1) >= max_background_calls) {
+        background_calls.fetch_sub(1);
+        responder.reject("too many calls under way; try again when one has answered");
+        return;
+    }
+    try {
+        std::thread([body, args = std::move(args), responder = std::move(responder)]() mutable {
+            Reply result = [&]() -> Reply {
+                try {
+                    return body(args);
+                } catch (const std::exception& e) {
+                    return Error{e.what()};
+                }
+            }();
+            send(result, responder);
+            background_calls.fetch_sub(1);
+        }).detach();
+    } catch (const std::system_error& e) {
+        // No thread to be had: said, not hung. The responder was moved only
+        // if the thread started.
+        background_calls.fetch_sub(1);
+        if (!responder.replied()) responder.reject(std::string("the call could not start: ") + e.what());
+    }
+}
+
+}  // namespace
+
 bool dispatch(std::span<const Command> commands, shell::Call& call, shell::Windows& windows) {
     const Command* command = nullptr;
     for (const Command& c : commands)
@@ -231,13 +278,12 @@ bool dispatch(std::span<const Command> commands, shell::Call& call, shell::Windo
         }
     }
 
-    Env env{windows};
-    Reply result = command->body(args, env);
-    if (result) {
-        call.responder.resolve(result.value());
-    } else {
-        call.responder.reject(result.error().message);
+    if (command->background) {
+        run_in_background(command->background, std::move(args), std::move(call.responder));
+        return true;
     }
+    Env env{windows};
+    send(command->body(args, env), call.responder);
     return true;
 }
 

@@ -79,12 +79,22 @@ using Body = Reply (*)(const Args& args, Env& env);
 // the call (plug-in commands' permission scopes).
 using Guard = std::optional<std::string> (*)(const Args& args);
 
+// A body that waits on the network runs on a thread of its own, so that the
+// window never waits for a peer; it sees its arguments only, and its reply
+// reaches the document through the shell's loop.
+using Background = Reply (*)(const Args& args);
+
 struct Command {
     std::string_view name;
     std::vector<ArgSpec> args;
     Body body;
     Guard guard = nullptr;
+    // Instead of `body`.
+    Background background = nullptr;
 };
+
+// Background calls under way at once; one more is refused until one ends.
+inline constexpr int max_background_calls = 16;
 
 // The table the host answers from.
 std::span<const Command> table();

@@ -104,4 +104,26 @@ describe("other computers in the window", () => {
     assert.deepEqual(stored(), [attic]);
     assert.equal(await pooled(), null);
   });
+
+  it("keeps answering the window's other calls while a check waits on a worker that says nothing", async () => {
+    // Takes the connection and never answers: the check waits its whole time.
+    const silent = createServer(() => {}).listen(0, "127.0.0.1");
+    await new Promise((done) => silent.once("listening", done));
+    const address = `127.0.0.1:${silent.address().port}`;
+    try {
+      const order = await host.executeAsync(
+        `const [address, done] = arguments;
+         const seen = [];
+         const note = (what) => { seen.push(what); if (seen.length === 2) done(seen); };
+         const host = window.__ORVANE_INTERNALS__;
+         host.invoke("check_worker", { address }).then((check) => note("check " + check.state), (e) => note("check failed " + e));
+         host.invoke("get_system_ram").then(() => note("memory"), (e) => note("memory failed " + e));`,
+        [address],
+      );
+      assert.equal(order[0], "memory");
+      assert.match(order[1], /^check /);
+    } finally {
+      silent.close();
+    }
+  });
 });

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <limits>
+#include <stdexcept>
+#include <thread>
 
 #include "opener.hpp"
 #include "support/system_fixtures.hpp"
@@ -352,4 +357,97 @@ TEST(ChatFileCommands, AnExportGoesWholeToTheFileTheUserChoseAndNowhereElse) {
     EXPECT_EQ(text, "# Chat\nПривет");
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
     EXPECT_FALSE(run("write_chats_file", {{"handle", "w999"}, {"text", "x"}}).ok);
+}
+
+namespace {
+
+// A peer that answers when the test lets it.
+std::shared_future<void> peer_answers;
+std::atomic<int> peers_asked{0};
+
+const std::vector<Command>& background_table() {
+    static const std::vector<Command> rows = {
+        {"ask_peer", {required_string("address")}, nullptr, nullptr,
+         [](const Args& a) {
+             ++peers_asked;
+             peer_answers.wait();
+             if (a.string("address") == "broken") throw std::runtime_error("the peer sent garbage");
+             return reply(Json("answered by " + a.string("address")));
+         }},
+    };
+    return rows;
+}
+
+// A call whose reply may come from any thread.
+struct Pending {
+    std::promise<std::pair<bool, Json>> reply;
+    std::future<std::pair<bool, Json>> answer = reply.get_future();
+    std::thread::id replied_on;
+};
+
+bool start_call(Pending& pending, std::string address, shell::Windows& windows) {
+    shell::Call c{"ask_peer", Json{{"address", std::move(address)}}, "main",
+                  shell::Responder([&pending](bool ok, const Json& v) {
+                      pending.replied_on = std::this_thread::get_id();
+                      pending.reply.set_value({ok, v});
+                  })};
+    const bool known = dispatch(background_table(), c, windows);
+    EXPECT_TRUE(c.responder.replied()) << "the responder went with the call";
+    return known;
+}
+
+}  // namespace
+
+TEST(Dispatch, RunsACommandThatWaitsOnAPeerOffTheCallersThreadAndBoundsHowManyWait) {
+    FakeWindows windows;
+    std::promise<void> release;
+    peer_answers = release.get_future().share();
+    peers_asked = 0;
+
+    // Every slot taken by a peer that has not answered: the caller is free at once.
+    std::vector<std::unique_ptr<Pending>> waiting;
+    for (int i = 0; i < max_background_calls; ++i) {
+        waiting.push_back(std::make_unique<Pending>());
+        ASSERT_TRUE(start_call(*waiting.back(), i == 0 ? "broken" : "peer-" + std::to_string(i), windows));
+    }
+    for (const auto& p : waiting)
+        EXPECT_EQ(p->answer.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+    // One more is refused, at once, on the caller's thread.
+    Pending refused;
+    ASSERT_TRUE(start_call(refused, "peer-x", windows));
+    ASSERT_EQ(refused.answer.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+    const auto [refused_ok, refused_value] = refused.answer.get();
+    EXPECT_FALSE(refused_ok);
+    EXPECT_EQ(refused_value, "too many calls under way; try again when one has answered");
+    EXPECT_EQ(refused.replied_on, std::this_thread::get_id());
+
+    release.set_value();
+    for (int i = 0; i < max_background_calls; ++i) {
+        auto& p = *waiting[i];
+        ASSERT_EQ(p.answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        const auto [ok, value] = p.answer.get();
+        EXPECT_NE(p.replied_on, std::this_thread::get_id());
+        if (i == 0) {
+            EXPECT_FALSE(ok);
+            EXPECT_EQ(value, "the peer sent garbage");
+        } else {
+            EXPECT_TRUE(ok);
+            EXPECT_EQ(value, "answered by peer-" + std::to_string(i));
+        }
+    }
+    EXPECT_EQ(peers_asked, max_background_calls);
+
+    // The slots are free again once the replies are out.
+    for (int tries = 0; tries < 100; ++tries) {
+        Pending attempt;
+        ASSERT_TRUE(start_call(attempt, "peer-again", windows));
+        const auto [ok, value] = attempt.answer.get();
+        if (ok) {
+            EXPECT_EQ(value, "answered by peer-again");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "no slot came free";
 }

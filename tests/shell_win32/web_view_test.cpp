@@ -12,6 +12,7 @@
 #include <regex>
 #include <utility>
 #include <sstream>
+#include <thread>
 
 #include "asset_store.hpp"
 #include "platform/win32/wide.hpp"
@@ -150,6 +151,15 @@ protected:
                 // The dialog's own loop runs the scenario's later steps: the
                 // window is closed only once it is answered.
                 PostMessageW(FindWindowW(L"OrvaneWindow", nullptr), WM_CLOSE, 0, 0);
+                return true;
+            } else if (call.name == "from-thread") {
+                // Answered later from a thread of its own, as a command that
+                // waits on the network is; then the window is closed.
+                std::thread([responder = std::move(call.responder)]() mutable {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    responder.resolve("answered from another thread");
+                    PostMessageW(FindWindowW(L"OrvaneWindow", nullptr), WM_CLOSE, 0, 0);
+                }).detach();
                 return true;
             } else if (call.name != "echo") {
                 return false;
@@ -372,6 +382,18 @@ close
     }
     EXPECT_EQ(posted, 10) << text;  // with the close request and the reply to its answer
     EXPECT_EQ(dispatched, 3) << text;  // echo (ids 5 and 12) and nothing (id 10)
+}
+
+TEST_F(WebView, AReplyFromAnotherThreadReachesTheDocumentAfterTheCallsAnsweredMeanwhile) {
+    ASSERT_EQ(play(R"(message http://orvane.localhost/ {"key":"$KEY","id":20,"cmd":"from-thread","args":{}}
+message http://orvane.localhost/ {"key":"$KEY","id":21,"cmd":"echo","args":{"b":2}}
+)"),
+              0);
+    const std::string text = dump();
+    const int echoed = at(R"(posted {"id":21,"ok":true,"value":{"b":2}})");
+    const int threaded = at(R"(posted {"id":20,"ok":true,"value":"answered from another thread"})");
+    EXPECT_NE(echoed, -1) << text;
+    EXPECT_GT(threaded, echoed) << text;
 }
 
 TEST_F(WebView, OnlyTheAppLoadsAndOutsideAddressesGoToTheSystemAfterTheEvent) {

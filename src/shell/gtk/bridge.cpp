@@ -1,5 +1,7 @@
 // The bridge transport on WebKit: the script message handler with replies.
 
+#include <functional>
+
 #include "shell_gtk.hpp"
 
 namespace orvane::shell::gtk {
@@ -20,12 +22,22 @@ void GtkShell::dispatch(GtkAppWindow& from, const std::string& text,
                         WebKitScriptMessageReply* reply, JSCContext* js) {
     webkit_script_message_reply_ref(reply);
     g_object_ref(js);
+    // A reply may come from a command's own thread: it is handed to the main
+    // loop, where the web view lives (at once when already there).
     Responder responder([reply, js](bool ok, const Json& value) {
-        const std::string encoded = encode_reply(ok, value);
-        g_autoptr(JSCValue) result = jsc_value_new_string(js, encoded.c_str());
-        webkit_script_message_reply_return_value(reply, result);
-        webkit_script_message_reply_unref(reply);
-        g_object_unref(js);
+        auto* answer = new std::function<void()>([reply, js, encoded = encode_reply(ok, value)] {
+            g_autoptr(JSCValue) result = jsc_value_new_string(js, encoded.c_str());
+            webkit_script_message_reply_return_value(reply, result);
+            webkit_script_message_reply_unref(reply);
+            g_object_unref(js);
+        });
+        g_main_context_invoke_full(
+            nullptr, G_PRIORITY_DEFAULT,
+            [](gpointer task) -> gboolean {
+                (*static_cast<std::function<void()>*>(task))();
+                return G_SOURCE_REMOVE;
+            },
+            answer, [](gpointer task) { delete static_cast<std::function<void()>*>(task); });
     });
 
     deliver(

@@ -10,6 +10,7 @@
 #include <shlobj.h>
 
 #include <cstdio>
+#include <memory>
 
 #include "shell_win32.hpp"
 #include "errors.hpp"
@@ -121,10 +122,59 @@ std::vector<std::string> Win32Shell::labels() const {
     return out;
 }
 
+namespace {
+
+struct PostedReply {
+    std::string label;
+    std::wstring message;
+};
+
+constexpr wchar_t kMessageClass[] = L"OrvaneShellMessages";
+
+}  // namespace
+
+LRESULT CALLBACK Win32Shell::message_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+    if (message == WM_NCCREATE) {
+        const auto* create = reinterpret_cast<const CREATESTRUCTW*>(lparam);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+    } else if (message == kPostedReply) {
+        const std::unique_ptr<PostedReply> reply(reinterpret_cast<PostedReply*>(lparam));
+        if (auto* shell = reinterpret_cast<Win32Shell*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA)))
+            shell->deliver_reply(reply->label, reply->message);
+        return 0;
+    }
+    return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+std::function<void(std::wstring)> Win32Shell::reply_sender(const std::string& label) {
+    // Another thread reads only these two copies, never the shell itself,
+    // which may be gone by the time it answers.
+    return [this, label, messages = messages_, loop = loop_thread_](std::wstring message) {
+        if (GetCurrentThreadId() == loop) return deliver_reply(label, message);
+        auto* reply = new PostedReply{label, std::move(message)};
+        if (!messages || !PostMessageW(messages, kPostedReply, 0, reinterpret_cast<LPARAM>(reply)))
+            delete reply;
+    };
+}
+
+void Win32Shell::deliver_reply(const std::string& label, const std::wstring& message) {
+    for (auto& w : windows_)
+        if (w->alive() && w->label() == label) w->post_reply(message);
+}
+
 int Win32Shell::run() {
     // The web view wants a single-threaded apartment on the thread that
     // runs its windows, and file drops want OLE on it.
     const HRESULT com = OleInitialize(nullptr);
+    loop_thread_ = GetCurrentThreadId();
+    WNDCLASSEXW message_class{};
+    message_class.cbSize = sizeof message_class;
+    message_class.lpfnWndProc = message_proc;
+    message_class.hInstance = GetModuleHandleW(nullptr);
+    message_class.lpszClassName = kMessageClass;
+    if (RegisterClassExW(&message_class) || GetLastError() == ERROR_CLASS_ALREADY_EXISTS)
+        messages_ = CreateWindowExW(0, kMessageClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr,
+                                    GetModuleHandleW(nullptr), this);
 
     for (const WindowConfig& wc : config_.windows) {
         windows_.push_back(std::make_unique<Win32Window>(*this, wc));
@@ -138,6 +188,12 @@ int Win32Shell::run() {
     while (exit_status_ == 0 && GetMessageW(&message, nullptr, 0, 0) > 0) {
         TranslateMessage(&message);
         DispatchMessageW(&message);
+    }
+    if (messages_) {
+        // Replies still posted are dropped with it.
+        SetWindowLongPtrW(messages_, GWLP_USERDATA, 0);
+        DestroyWindow(messages_);
+        messages_ = nullptr;
     }
     for (auto& w : windows_) w->drop_web_view();
     environment_ = nullptr;

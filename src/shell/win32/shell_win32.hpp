@@ -17,6 +17,8 @@
 
 #include "com.hpp"
 #include "runtime.hpp"
+#include <functional>
+
 #include "shell.hpp"
 #include "webview2.hpp"
 
@@ -29,6 +31,9 @@ inline constexpr UINT kOpenQueued = WM_APP + 1;
 inline constexpr UINT kRestartBrowser = WM_APP + 2;
 // Posted to a window: its document is ready for it to close.
 inline constexpr UINT kCloseNow = WM_APP + 3;
+// Posted to the shell's message window: a reply that a command's own thread
+// gave, to be delivered on the windows' thread (the LPARAM is a PostedReply).
+inline constexpr UINT kPostedReply = WM_APP + 4;
 // The timer that closes a window whose document did not say it was ready to.
 inline constexpr UINT_PTR kCloseTimer = 1;
 
@@ -53,6 +58,8 @@ public:
 
     bool alive() const { return hwnd_ != nullptr; }
     HWND hwnd() const { return hwnd_; }
+    // web_view.cpp: a reply to a call of its document, already encoded.
+    void post_reply(const std::wstring& message);
 
     // web_view.cpp
     void create_web_view(wv2::ICoreWebView2Environment* environment);
@@ -135,6 +142,11 @@ public:
     }
     void window_destroyed();
     void open_externally(const std::string& url);
+    // Sends a reply to the document of the window `label`, from any thread:
+    // on the windows' own thread at once, from another through the message
+    // window. A reply for a window that is gone, or that comes after the
+    // loop has ended, is dropped.
+    std::function<void(std::wstring)> reply_sender(const std::string& label);
     // The browser process exited: start a new one, a few times at most.
     void restart_browser();
     void fatal(const std::string& message);
@@ -150,6 +162,12 @@ private:
     wv2::CreateEnvironmentInternal create_environment_;
     com::Ptr<wv2::ICoreWebView2Environment> environment_;
     std::vector<std::unique_ptr<Win32Window>> windows_;
+    // A message-only window for replies from other threads, and the thread
+    // that runs the loop.
+    HWND messages_ = nullptr;
+    DWORD loop_thread_ = 0;
+    void deliver_reply(const std::string& label, const std::wstring& message);
+    static LRESULT CALLBACK message_proc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
     int restarts_ = 0;
     int exit_status_ = 0;
 };

@@ -244,9 +244,10 @@ HRESULT Win32Window::on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* a
     const std::string text = take(raw);
 
     const Json id = message_id(text);
-    auto view = view_;
-    Responder responder([view, id](bool ok, const Json& value) {
-        if (view) view->PostWebMessageAsString(to_wide(encode_reply(ok, value, id)).c_str());
+    // The reply may come from a command's own thread; the shell carries it
+    // to this one.
+    Responder responder([send = shell_.reply_sender(config_.label), id](bool ok, const Json& value) {
+        send(to_wide(encode_reply(ok, value, id)));
     });
     deliver(
         text, shell_.key(), config_.label, std::move(responder), shell_.config().on_call, shell_,
@@ -256,6 +257,10 @@ HRESULT Win32Window::on_message(wv2::ICoreWebView2WebMessageReceivedEventArgs* a
         },
         [this] { document_closed(); });
     return S_OK;
+}
+
+void Win32Window::post_reply(const std::wstring& message) {
+    if (view_) view_->PostWebMessageAsString(message.c_str());
 }
 
 bool Win32Window::hold_close() {
