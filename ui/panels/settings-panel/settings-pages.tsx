@@ -173,7 +173,10 @@ export interface InferencePageProps {
   onDone: () => void;
 }
 
-const CONTEXT_CHOICES: readonly (number | null)[] = [null, 2048, 4096, 8192];
+const CONTEXT_CHOICES: readonly Choice<number | null>[] = [
+  { value: null, label: "Auto", title: "As large as the model and this computer's memory allow" },
+  ...[2048, 4096, 8192].map((size) => ({ value: size, label: String(size) })),
+];
 
 const CONTEXT_MEMORY_CHOICES: readonly Choice<ContextMemory>[] = [
   { value: "full", label: "Full precision" },
@@ -186,6 +189,7 @@ const GPU_LAYERS_SLIDER_MAX = 128;
 interface Choice<T> {
   value: T;
   label: string;
+  title?: string;
 }
 
 // Auto, each GPU the host lists, a GPU chosen earlier that is not there now,
@@ -202,7 +206,7 @@ function processorChoices(gpus: readonly Gpu[], chosen: string | null): Choice<s
 
 function ChoiceField<T>(props: {
   label: string;
-  title: string;
+  title?: string;
   choices: readonly Choice<T>[];
   value: T;
   onChoose: (value: T) => void;
@@ -219,6 +223,7 @@ function ChoiceField<T>(props: {
             type="button"
             class={props.value === choice.value ? "settings-choice settings-choice-on" : "settings-choice"}
             aria-pressed={props.value === choice.value}
+            title={choice.title}
             onClick={() => props.onChoose(choice.value)}
           >
             {choice.label}
@@ -234,25 +239,12 @@ export function InferencePage(props: InferencePageProps) {
   const threads = settings.threads ?? Math.min(props.threadsProposed, threadsMax);
   return (
     <>
-      <div class="settings-field" role="group" aria-label="Context Window (Tokens)">
-        <div class="settings-field-head">
-          <span>Context Window (Tokens)</span>
-        </div>
-        <div class="settings-context-choices">
-          {CONTEXT_CHOICES.map((size) => (
-            <button
-              key={size ?? "auto"}
-              type="button"
-              class={settings.contextWindow === size ? "settings-choice settings-choice-on" : "settings-choice"}
-              aria-pressed={settings.contextWindow === size}
-              title={size === null ? "As large as the model and this computer's memory allow" : undefined}
-              onClick={() => onChange({ contextWindow: size })}
-            >
-              {size ?? "Auto"}
-            </button>
-          ))}
-        </div>
-      </div>
+      <ChoiceField
+        label="Context Window (Tokens)"
+        choices={CONTEXT_CHOICES}
+        value={settings.contextWindow}
+        onChoose={(contextWindow) => onChange({ contextWindow })}
+      />
       <RangeField
         label="Temperature"
         shown={settings.temperature.toFixed(2)}
@@ -273,27 +265,17 @@ export function InferencePage(props: InferencePageProps) {
         value={settings.maxTokens}
         onInput={(maxTokens) => onChange({ maxTokens })}
       />
-      <RangeField
+      <AutoRangeField
         label="CPU Threads"
-        shown={settings.threads === null ? "Auto" : `${settings.threads} cores`}
+        shown={(n) => `${n} cores`}
         testId="threads-value"
-        min={1}
         max={threadsMax}
-        step={1}
-        value={threads}
-        onInput={(n) => onChange({ threads: n })}
-      >
-        {settings.threads !== null && (
-          <button
-            type="button"
-            class="settings-link-button"
-            aria-label="Let the engine choose the threads"
-            onClick={() => onChange({ threads: null })}
-          >
-            Auto
-          </button>
-        )}
-      </RangeField>
+        min={1}
+        value={settings.threads}
+        idle={threads}
+        autoLabel="Let the engine choose the threads"
+        onChange={(n) => onChange({ threads: n })}
+      />
       <ChoiceField
         label="Context memory"
         title="Compact keeps the context in 8 bits: about half the memory, for a longer context or a larger model"
@@ -308,27 +290,17 @@ export function InferencePage(props: InferencePageProps) {
         value={settings.device}
         onChoose={(device) => onChange({ device })}
       />
-      <RangeField
+      <AutoRangeField
         label="GPU Layers"
-        shown={settings.gpuLayers === null ? "Auto" : `${settings.gpuLayers} layers`}
+        shown={(n) => `${n} layers`}
         testId="gpu-layers-value"
         min={GPU_LAYERS_RANGE.min}
         max={GPU_LAYERS_SLIDER_MAX}
-        step={1}
-        value={settings.gpuLayers ?? GPU_LAYERS_SLIDER_MAX}
-        onInput={(gpuLayers) => onChange({ gpuLayers })}
-      >
-        {settings.gpuLayers !== null && (
-          <button
-            type="button"
-            class="settings-link-button"
-            aria-label="Let the engine choose the GPU layers"
-            onClick={() => onChange({ gpuLayers: null })}
-          >
-            Auto
-          </button>
-        )}
-      </RangeField>
+        value={settings.gpuLayers}
+        idle={GPU_LAYERS_SLIDER_MAX}
+        autoLabel="Let the engine choose the GPU layers"
+        onChange={(gpuLayers) => onChange({ gpuLayers })}
+      />
       {props.restartPending && (
         <p class="settings-note" role="status">
           The engine takes the context window, threads, context memory and processor when it next starts.
@@ -375,6 +347,40 @@ interface RangeFieldProps {
   step: number;
   value: number;
   onInput: (value: number) => void;
+}
+
+// A whole number the engine chooses until the user sets one ("Auto"); the
+// slider rests at `idle` meanwhile.
+function AutoRangeField(props: {
+  label: string;
+  shown: (value: number) => string;
+  testId: string;
+  min: number;
+  max: number;
+  value: number | null;
+  idle: number;
+  autoLabel: string;
+  onChange: (value: number | null) => void;
+}) {
+  const { value, onChange } = props;
+  return (
+    <RangeField
+      label={props.label}
+      shown={value === null ? "Auto" : props.shown(value)}
+      testId={props.testId}
+      min={props.min}
+      max={props.max}
+      step={1}
+      value={value ?? props.idle}
+      onInput={onChange}
+    >
+      {value !== null && (
+        <button type="button" class="settings-link-button" aria-label={props.autoLabel} onClick={() => onChange(null)}>
+          Auto
+        </button>
+      )}
+    </RangeField>
+  );
 }
 
 function RangeField({ label, shown, testId, min, max, step, value, onInput, children }: RangeFieldProps) {
