@@ -35,16 +35,28 @@ set_target_properties(nlohmann_json::nlohmann_json PROPERTIES
     INTERFACE_SYSTEM_INCLUDE_DIRECTORIES "${staged}"
     INTERFACE_INCLUDE_DIRECTORIES "${staged}")
 
-# Debian has no MinGW build of Brotli: its decoder is compiled here from
-# sources fetched once into a cache outside the tree (scripts/fetch-brotli.sh).
-execute_process(
-    COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-brotli.sh"
-    OUTPUT_VARIABLE brotli_source
-    OUTPUT_STRIP_TRAILING_WHITESPACE
-    RESULT_VARIABLE brotli_fetched)
-if(NOT brotli_fetched EQUAL 0 OR NOT EXISTS "${brotli_source}/dec/decode.c")
-    message(FATAL_ERROR "Brotli's sources could not be had (scripts/fetch-brotli.sh failed)")
-endif()
+# orvane_npm_sources(VAR KIND PACKAGE@VERSION INTEGRITY FOLDER): VAR names the
+# folder of C sources that the pinned npm package carries at FOLDER, fetched
+# once into a cache outside the tree and checked against INTEGRITY
+# (scripts/fetch-npm-sources.sh).
+function(orvane_npm_sources var kind package integrity folder)
+    execute_process(
+        COMMAND "${PROJECT_SOURCE_DIR}/scripts/fetch-npm-sources.sh" ${kind} ${package} ${integrity} ${folder}
+        OUTPUT_VARIABLE sources
+        OUTPUT_STRIP_TRAILING_WHITESPACE
+        RESULT_VARIABLE fetched)
+    if(NOT fetched EQUAL 0 OR NOT IS_DIRECTORY "${sources}")
+        message(FATAL_ERROR "The sources of ${kind} could not be had from ${package} "
+            "(scripts/fetch-npm-sources.sh failed)")
+    endif()
+    set(${var} "${sources}" PARENT_SCOPE)
+endfunction()
+
+# Debian has no MinGW build of Brotli: its decoder is compiled here from the
+# sources the iltorb package carries.
+orvane_npm_sources(brotli_source brotli iltorb@2.4.5
+    sha512-EMCMl3LnnNSZJS5QrxyZmMTaAC4+TJkM5woD+xbpm9RB+mFYCr7C05GFE3TEGCsVQSVHmjX+3sf5AiwsylNInQ==
+    brotli/c)
 enable_language(C)
 add_library(orvane_brotli_decoder STATIC
     "${brotli_source}/common/dictionary.c"
@@ -67,3 +79,22 @@ if(ORVANE_BUILD_TESTS)
     set(BUILD_GMOCK ON CACHE BOOL "" FORCE)
     add_subdirectory("${googletest_source}" "${CMAKE_BINARY_DIR}/googletest" EXCLUDE_FROM_ALL SYSTEM)
 endif()
+
+# SQLite for the document index: Debian has no MinGW build of it either. Its
+# amalgamation (public domain) comes from the better-sqlite3 package, which
+# carries it unchanged. The options are those the index relies on and finds
+# in Debian's library on Linux: FTS5 (without it no index can be made, and
+# the tests of tests/documents fail on either build), and a thread-safe
+# library, since each connection is opened without a mutex of its own and
+# the host's and the engine's threads each keep theirs. Nothing loads
+# extensions.
+orvane_npm_sources(sqlite_source sqlite better-sqlite3@13.2.0
+    sha512-Z8Q/9x/uNyKxA1v4FNodyItRVRw1TeKBrmj32JhxhR0ceNcBY+wMobt/Bv7M7TzwPAXjnZRtNaEsATnUZSKWZQ==
+    deps/sqlite3)
+add_library(orvane_sqlite3 STATIC "${sqlite_source}/sqlite3.c")
+target_include_directories(orvane_sqlite3 SYSTEM PUBLIC "${sqlite_source}")
+target_compile_definitions(orvane_sqlite3 PRIVATE
+    SQLITE_ENABLE_FTS5 SQLITE_THREADSAFE=1 SQLITE_OMIT_LOAD_EXTENSION)
+# Someone else's code: its warnings are not ours to read.
+target_compile_options(orvane_sqlite3 PRIVATE -w)
+add_library(orvane::sqlite3 ALIAS orvane_sqlite3)

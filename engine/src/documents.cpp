@@ -102,7 +102,7 @@ private:
         const std::string file = documents::progress_file();
         const std::string temp = file + ".tmp";
         {
-            std::ofstream out(temp, std::ios::binary | std::ios::trunc);
+            std::ofstream out(path_from(temp), std::ios::binary | std::ios::trunc);
             out << record.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
             if (!out.flush()) return;
         }

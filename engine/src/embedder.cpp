@@ -1,58 +1,15 @@
 #include "embedder.hpp"
 
-#include <curl/curl.h>
-
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "platform/engine_system.hpp"
+
 namespace orvane::engine {
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
-struct HeadersDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
-size_t collect(char* data, size_t size, size_t count, void* out) {
-    static_cast<std::string*>(out)->append(data, size * count);
-    return size * count;
-}
-
-struct Answer {
-    long status = 0;
-    std::string body;
-    std::string error;
-};
-
-Answer request(const std::string& url, const std::string* post, std::chrono::seconds timeout) {
-    Answer answer;
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return {0, "", "cannot start libcurl"};
-    std::unique_ptr<curl_slist, HeadersDeleter> headers(
-        curl_slist_append(nullptr, "Content-Type: application/json"));
-    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl.get(), CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, static_cast<long>(timeout.count()));
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(curl.get(), CURLOPT_WRITEDATA, &answer.body);
-    if (post) {
-        curl_easy_setopt(curl.get(), CURLOPT_HTTPHEADER, headers.get());
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDS, post->c_str());
-        curl_easy_setopt(curl.get(), CURLOPT_POSTFIELDSIZE_LARGE,
-                         static_cast<curl_off_t>(post->size()));
-    }
-    const CURLcode code = curl_easy_perform(curl.get());
-    if (code != CURLE_OK) {
-        answer.error = curl_easy_strerror(code);
-        return answer;
-    }
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &answer.status);
-    return answer;
-}
+using platform::local_request;
 
 std::string base(int port) { return "http://127.0.0.1:" + std::to_string(port); }
 
@@ -69,8 +26,8 @@ public:
         const std::string body =
             nlohmann::json{{"model", model_}, {"input", input}, {"encoding_format", "float"}}.dump(
                 -1, ' ', false, nlohmann::json::error_handler_t::replace);
-        const Answer answer =
-            request(base(port_) + "/v1/embeddings", &body, std::chrono::seconds(300));
+        const auto answer =
+            local_request(base(port_) + "/v1/embeddings", &body, std::chrono::seconds(300));
         const std::string server = "the embedding server on port " + std::to_string(port_);
         if (!answer.error.empty()) return Error{server + " cannot be reached: " + answer.error};
         if (answer.status != 200) {
@@ -120,7 +77,7 @@ std::unique_ptr<documents::Embedder> http_embedder(std::string model, int port,
 bool embedder_ready(int port, std::chrono::milliseconds wait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     for (;;) {
-        const Answer answer = request(base(port) + "/health", nullptr, std::chrono::seconds(5));
+        const auto answer = local_request(base(port) + "/health", nullptr, std::chrono::seconds(5));
         if (answer.error.empty() && answer.status == 200) return true;
         if (std::chrono::steady_clock::now() > deadline) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(200));

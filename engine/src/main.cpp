@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "model_files.hpp"
+#include "platform/platform.hpp"
 #include "pull.hpp"
 #include "serve.hpp"
 #include "worker.hpp"
@@ -185,7 +186,8 @@ int run_worker(const std::vector<std::string_view>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::vector<std::string_view> args(argv + 1, argv + argc);
+    const std::vector<std::string> given = orvane::platform::console_program_arguments(argc, argv);
+    const std::vector<std::string_view> args(given.begin(), given.end());
     if (args.empty()) return usage();
     // Help asked for is an answer, not a mistake: on standard output, status 0.
     if (asks_for_help(args[0])) {

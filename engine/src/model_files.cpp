@@ -9,15 +9,6 @@
 namespace orvane::engine {
 namespace fs = std::filesystem;
 
-fs::path path_from(std::string_view utf8) {
-    return fs::path(std::u8string(utf8.begin(), utf8.end()));
-}
-
-std::string path_text(const fs::path& path) {
-    const std::u8string text = path.u8string();
-    return std::string(text.begin(), text.end());
-}
-
 fs::path models_folder() { return path_from(models::models_folder()); }
 
 bool present(const fs::path& file) { return models::model_file_size(path_text(file)).has_value(); }

@@ -4,17 +4,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/file_path.hpp"
 #include "base/result.hpp"
 #include "models/catalog.hpp"
 
 namespace orvane::engine {
 
 using CatalogSource = models::CatalogModel;
-
-// Paths as UTF-8 text, the host's spelling: std::filesystem would read and
-// write a narrow string in the system's code page on Windows.
-std::filesystem::path path_from(std::string_view utf8);
-std::string path_text(const std::filesystem::path& path);
 
 // The host's own models folder, by the host's own rule, so that what `pull`
 // writes is what the host lists.

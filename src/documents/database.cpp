@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 
+#include "base/file_path.hpp"
+
+#include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <filesystem>
 #include <system_error>
 
@@ -117,17 +119,26 @@ std::vector<std::string> salvage_folders(const std::string& file) {
 
 Result<std::string> set_aside(const std::string& file) {
     namespace fs = std::filesystem;
-    const std::time_t now = std::time(nullptr);
-    std::tm utc{};
-    gmtime_r(&now, &utc);
+    // UTC from the clock alone: no calendar call of the C library, whose
+    // thread-safe forms differ between systems.
+    using namespace std::chrono;
+    const auto now = floor<seconds>(system_clock::now());
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{now - day};
     char stamp[32];
-    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &utc);
-    const fs::path from(file);
-    fs::path kept = from.parent_path() / (from.stem().string() + ".damaged-" + stamp + ".sqlite3");
+    std::snprintf(stamp, sizeof stamp, "%04d%02u%02u-%02lld%02lld%02lld", int(date.year()),
+                  unsigned(date.month()), unsigned(date.day()),
+                  static_cast<long long>(time.hours().count()),
+                  static_cast<long long>(time.minutes().count()),
+                  static_cast<long long>(time.seconds().count()));
+    const fs::path from = path_from(file);
+    const std::string stem = path_text(from.stem());
+    fs::path kept = from.parent_path() / path_from(stem + ".damaged-" + stamp + ".sqlite3");
     // Two in one second: the second gets a number rather than replacing.
     for (int n = 2; fs::exists(kept); ++n) {
         kept = from.parent_path() /
-               (from.stem().string() + ".damaged-" + stamp + "-" + std::to_string(n) + ".sqlite3");
+               path_from(stem + ".damaged-" + stamp + "-" + std::to_string(n) + ".sqlite3");
     }
     std::error_code error;
     fs::rename(from, kept, error);
@@ -137,9 +148,10 @@ Result<std::string> set_aside(const std::string& file) {
     // Its journal holds committed changes of the kept copy: it goes with it.
     for (const char* suffix : {"-wal", "-shm"}) {
         std::error_code ignored;
-        if (fs::exists(file + suffix, ignored)) fs::rename(file + suffix, kept.string() + suffix, ignored);
+        const fs::path journal = path_from(file + suffix);
+        if (fs::exists(journal, ignored)) fs::rename(journal, path_from(path_text(kept) + suffix), ignored);
     }
-    return kept.string();
+    return path_text(kept);
 }
 
 Error Database::error(std::string_view doing) const {

@@ -1,16 +1,11 @@
 #include "documents/extract.hpp"
 
-#include <poppler/cpp/poppler-document.h>
-#include <poppler/cpp/poppler-global.h>
-#include <poppler/cpp/poppler-page.h>
-
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <memory>
 #include <system_error>
 
+#include "base/file_path.hpp"
 #include "base/text.hpp"
+#include "documents/pdf.hpp"
+#include "platform/platform.hpp"
 
 namespace orvane::documents {
 namespace fs = std::filesystem;
@@ -18,17 +13,7 @@ namespace {
 
 std::string megabytes(std::uint64_t bytes) { return std::to_string(bytes / (1024 * 1024)) + " MB"; }
 
-Result<std::string> read_bytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Error{std::string("cannot be opened: ") + std::strerror(errno)};
-    std::string bytes;
-    std::error_code error;
-    const auto size = fs::file_size(file, error);
-    if (!error) bytes.reserve(size);
-    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    if (in.bad()) return Error{std::string("cannot be read: ") + std::strerror(errno)};
-    return bytes;
-}
+Result<std::string> read_bytes(const fs::path& file) { return platform::read_file(path_text(file)); }
 
 std::string latin1_to_utf8(std::string_view bytes) {
     std::string out;
@@ -44,37 +29,12 @@ std::string latin1_to_utf8(std::string_view bytes) {
     return out;
 }
 
-// Poppler reports every damaged object on standard error; what matters
-// reaches the user as the file's reason instead.
-void quiet(const std::string&, void*) {}
-
-Result<std::vector<Passage>> pdf_pages(const fs::path& file) {
-    static const bool silenced = (poppler::set_debug_error_function(quiet, nullptr), true);
-    (void)silenced;
-    {
-        std::ifstream probe(file, std::ios::binary);
-        if (!probe) return Error{std::string("cannot be opened: ") + std::strerror(errno)};
-        char head[5] = {};
-        probe.read(head, 5);
-        if (probe.gcount() < 5 || std::memcmp(head, "%PDF-", 5) != 0) {
-            return Error{"is not a PDF (it does not begin as one)"};
-        }
-    }
-    std::unique_ptr<poppler::document> document(poppler::document::load_from_file(file.string()));
-    if (!document) return Error{"is a damaged PDF that cannot be read"};
-    if (document->is_locked()) return Error{"is a PDF protected by a password"};
-    std::vector<Passage> pages;
-    const int count = document->pages();
-    for (int i = 0; i < count; ++i) {
-        std::unique_ptr<poppler::page> page(document->create_page(i));
-        if (!page) continue;
-        const poppler::byte_array utf8 = page->text().to_utf8();
-        Passage passage;
-        passage.page = i + 1;
-        passage.text = to_utf8_lossy(std::string_view(utf8.data(), utf8.size()));
-        pages.push_back(std::move(passage));
-    }
-    return pages;
+// The file's first bytes, which every PDF begins with.
+Result<Unit> check_pdf_head(const fs::path& file) {
+    auto bytes = platform::read_file(path_text(file), 5);
+    if (!bytes) return bytes.error();
+    if (!bytes.value().starts_with("%PDF-")) return Error{"is not a PDF (it does not begin as one)"};
+    return success();
 }
 
 std::string_view trim(std::string_view text) {
@@ -141,7 +101,10 @@ Result<std::vector<Passage>> extract(const fs::path& file, Format format) {
         return Error{"is larger than " + megabytes(largest_document) + " (" + megabytes(size) +
                      "), the most a document may be"};
     }
-    if (format == Format::pdf) return pdf_pages(file);
+    if (format == Format::pdf) {
+        if (auto head = check_pdf_head(file); !head) return head.error();
+        return pdf_pages(file);
+    }
 
     auto bytes = read_bytes(file);
     if (!bytes) return bytes.error();

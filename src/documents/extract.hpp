@@ -26,6 +26,10 @@ struct Passage {
     std::string text;     // UTF-8
 };
 
+// Whether this build reads a PDF's text itself. Where it does not, a PDF is
+// listed with the reason, and every run tries it again.
+extern const bool reads_pdf_text;
+
 // Files larger than this are listed as unreadable instead of read.
 inline constexpr std::uint64_t largest_document = 100ull * 1024 * 1024;
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "base/file_path.hpp"
 #include "base/text.hpp"
 #include "documents/extract.hpp"
 
@@ -41,7 +42,7 @@ std::int64_t now_ms() {
 }
 
 bool hidden(const fs::path& path) {
-    const std::string name = path.filename().string();
+    const std::string name = path_text(path.filename());
     return !name.empty() && name[0] == '.';
 }
 
@@ -70,11 +71,11 @@ Result<std::vector<Found>> walk(const fs::path& root) {
         }
         if (entry.is_symlink(error)) continue;
         if (!entry.is_regular_file(error)) continue;
-        const auto format = format_of(entry.path().filename().string());
+        const auto format = format_of(path_text(entry.path().filename()));
         if (!format) continue;
         Found file;
         file.path = entry.path();
-        file.key = entry.path().string();
+        file.key = path_text(entry.path());
         file.size = entry.file_size(error);
         if (error) file.size = 0;
         const auto time = entry.last_write_time(error);
@@ -157,7 +158,7 @@ Result<Unit> store_file(Database& db, std::int64_t folder, const Found& file,
     auto& row = upsert.value();
     row.bind(1, folder)
         .bind(2, file.key)
-        .bind(3, to_utf8_lossy(file.path.filename().string()))
+        .bind(3, to_utf8_lossy(path_text(file.path.filename())))
         .bind(4, static_cast<std::int64_t>(file.size))
         .bind(5, file.modified)
         .bind(6, static_cast<std::int64_t>(pages));
@@ -341,7 +342,7 @@ Result<Progress> index_folders(Database& db, Embedder* embedder, const RunOption
         std::vector<std::pair<FolderRow, std::vector<Found>>> listed;
         for (const auto& folder : todo) {
             visited.insert(folder.id);
-            auto found = walk(fs::path(folder.path));
+            auto found = walk(path_from(folder.path));
             if (!found) {
                 // Its files stay as they were indexed: the folder may be on a
                 // drive that is only away for now.
@@ -369,7 +370,7 @@ Result<Progress> index_folders(Database& db, Embedder* embedder, const RunOption
                                   row->second.size == file.size &&
                                   row->second.modified == file.modified;
                 if (!same) {
-                    progress.current = to_utf8_lossy(file.path.filename().string());
+                    progress.current = to_utf8_lossy(path_text(file.path.filename()));
                     const auto passages = extract(file.path, file.format);
                     if (!passages) ++progress.files_failed;
                     if (auto stored =

@@ -191,6 +191,16 @@ private:
     std::unique_ptr<State> state_;
 };
 
+// One request to a server on this computer (an embedding server, say): no
+// proxy, the whole answer kept. A JSON body makes it a POST, else a GET.
+struct LocalAnswer {
+    int status = 0;     // 0 when no answer came
+    std::string body;
+    std::string error;  // why no answer came
+};
+LocalAnswer local_request(const std::string& url, const std::string* json_body,
+                          std::chrono::seconds timeout);
+
 // ---- SHA-256 ---------------------------------------------------------------
 
 class Sha256 {

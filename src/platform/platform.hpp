@@ -25,6 +25,12 @@ namespace orvane::platform {
 // otherwise, so callers can fall through to their next choice.
 std::optional<std::string> environment_text(std::string_view name);
 
+// A command-line program's arguments after its own name, as UTF-8: on Windows
+// from the wide command line (the narrow `argv` is in the system's code page,
+// which cannot hold most names), and its console, when it writes to one,
+// then shows UTF-8. Elsewhere `argv` as it is.
+std::vector<std::string> console_program_arguments(int argc, char** argv);
+
 // ---- Home folder -------------------------------------------------------------
 
 // "USERPROFILE", else "HOME", else the system's own record of the user's home.
@@ -62,6 +68,13 @@ struct FolderEntry {
 
 // The entries in the order the system yields them, without "." and "..".
 Result<std::vector<FolderEntry>> list_folder(const std::string& path);
+
+// A file's bytes (its first `most` only, when it has more), opened without
+// keeping anyone else from reading, writing or removing it meanwhile. The error says which step failed, in the
+// system's words: "cannot be opened: REASON" (a file another program holds
+// shut, say) or "cannot be read: REASON".
+Result<std::string> read_file(const std::string& path,
+                              std::size_t most = static_cast<std::size_t>(-1));
 
 // Creates the folder and any missing parents; an existing folder is success.
 Result<Unit> create_folders(const std::string& path);

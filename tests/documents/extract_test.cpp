@@ -1,7 +1,12 @@
 #include "documents/extract.hpp"
 
 #include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <unistd.h>
+#endif
 
 #include "base/text.hpp"
 #include "documents/chunk.hpp"
@@ -87,16 +92,23 @@ TEST(Pdf, GivesEachPageItsNumberAndNamesWhatIsWrongWithABadOne) {
                                                {"Second page about fog"},
                                                {"Third page: the keeper logbook"}}));
     const auto pages = extract(good, Format::pdf);
-    ASSERT_TRUE(pages) << pages.error().message;
-    ASSERT_EQ(pages.value().size(), 3u);
-    EXPECT_EQ(pages.value()[2].page, 3);
-    EXPECT_NE(pages.value()[2].text.find("keeper logbook"), std::string::npos);
+    if (reads_pdf_text) {
+        ASSERT_TRUE(pages) << pages.error().message;
+        ASSERT_EQ(pages.value().size(), 3u);
+        EXPECT_EQ(pages.value()[2].page, 3);
+        EXPECT_NE(pages.value()[2].text.find("keeper logbook"), std::string::npos);
+    } else {
+        ASSERT_FALSE(pages);
+        EXPECT_EQ(pages.error().message, "is a PDF, and PDFs are not read on Windows yet");
+    }
 
-    const std::pair<std::string, std::string> bad[] = {
+    std::vector<std::pair<std::string, std::string>> bad = {
         {"this is a text file that only has a PDF's name",
          "is not a PDF (it does not begin as one)"},
-        {"%PDF-1.4\n garbage garbage", "is a damaged PDF that cannot be read"},
     };
+    if (reads_pdf_text) {
+        bad.emplace_back("%PDF-1.4\n garbage garbage", "is a damaged PDF that cannot be read");
+    }
     for (const auto& [content, reason] : bad) {
         test::write_file(dir.path() / "bad.pdf", content);
         const auto read = extract(dir.path() / "bad.pdf", Format::pdf);
@@ -116,6 +128,23 @@ TEST(Extract, RefusesAFileTooLargeAndOneThatCannotBeOpened) {
 
     const fs::path locked = dir.path() / "locked.txt";
     test::write_file(locked, "secret");
+#ifdef _WIN32
+    // What Windows users meet: a file another program holds open without
+    // sharing it (as an editor may hold what it has open).
+    const HANDLE held = CreateFileW(locked.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const auto unreadable = extract(locked, Format::text);
+    const auto pdf = extract(locked, Format::pdf);
+    CloseHandle(held);
+    ASSERT_FALSE(unreadable);
+    EXPECT_EQ(unreadable.error().message,
+              "cannot be opened: " + test::system_text(ERROR_SHARING_VIOLATION));
+    ASSERT_FALSE(pdf);
+    EXPECT_EQ(pdf.error().message, unreadable.error().message);
+    // Let go, it is read.
+    EXPECT_TRUE(extract(locked, Format::text));
+#else
     fs::permissions(locked, fs::perms::none);
     fs::permissions(dir.path(), fs::perms::all);
     // Root reads any file: the check runs as nobody for its duration.
@@ -129,6 +158,7 @@ TEST(Extract, RefusesAFileTooLargeAndOneThatCannotBeOpened) {
     }
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().message, "cannot be opened: Permission denied");
+#endif
 }
 
 TEST(FullTextQuery, QuotesEveryWordSoNothingTypedIsQuerySyntax) {

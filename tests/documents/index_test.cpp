@@ -2,12 +2,16 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <random>
+#include <regex>
 #include <nlohmann/json.hpp>
 
+#include "base/file_path.hpp"
 #include "documents/database.hpp"
 #include "documents/embedding_model.hpp"
+#include "documents/extract.hpp"
 #include "documents/indexer.hpp"
 #include "documents/pdf_fixture.hpp"
 #include "documents/search.hpp"
@@ -132,17 +136,22 @@ TEST_F(Index, CountsTheFilesAndFindsATermOnItsPageAndSection) {
     const Progress done = run(nullptr, options);
     EXPECT_EQ(done.files_total, 3u);
     EXPECT_EQ(done.files_done, 3u);
-    EXPECT_EQ(done.files_failed, 0u);
-    EXPECT_EQ(done.pages, 3u + 1 + 1);
+    // Without a PDF reader the PDF is listed as not read, and has no pages.
+    EXPECT_EQ(done.files_failed, reads_pdf_text ? 0u : 1u);
+    EXPECT_EQ(done.pages, (reads_pdf_text ? 3u : 0u) + 1 + 1);
     ASSERT_GE(reports.size(), 4u);
     EXPECT_EQ(reports.front().files_done, 0u);
     EXPECT_EQ(reports.front().files_total, 3u);
 
     const auto pdf = find("Which lamp is at Pharos? quasar");
-    ASSERT_FALSE(pdf.empty());
-    EXPECT_EQ(pdf[0].name, "paper.pdf");
-    EXPECT_EQ(pdf[0].page, 3);
-    EXPECT_NE(pdf[0].excerpt.find("quasar lamp"), std::string::npos);
+    if (reads_pdf_text) {
+        ASSERT_FALSE(pdf.empty());
+        EXPECT_EQ(pdf[0].name, "paper.pdf");
+        EXPECT_EQ(pdf[0].page, 3);
+        EXPECT_NE(pdf[0].excerpt.find("quasar lamp"), std::string::npos);
+    } else {
+        EXPECT_TRUE(pdf.empty());
+    }
 
     const auto md = find("zircon");
     ASSERT_EQ(md.size(), 1u);
@@ -206,38 +215,51 @@ TEST_F(Index, BadInputIsListedWithItsReasonAndTheRestIsIndexed) {
     write_sample();
     test::write_file(docs_ / "fake.pdf", "not a pdf at all");
     test::make_sparse_file(docs_ / "huge.txt", 200ull * 1024 * 1024);
-    const std::string latin1_name = "r\xE9sum\xE9.txt";  // not UTF-8
-    ASSERT_TRUE(test::try_write_file(docs_ / latin1_name, "Curriculum with the word obsidian.\n"));
+#ifdef _WIN32
+    // Names are Unicode there: one beyond ASCII is shown as it is.
+    const fs::path odd_name = path_from("r\xC3\xA9sum\xC3\xA9.txt");
+    const std::string shown = "r\xC3\xA9sum\xC3\xA9.txt";
+#else
+    const fs::path odd_name = "r\xE9sum\xE9.txt";  // not UTF-8
+    const std::string shown = "r\xEF\xBF\xBDsum\xEF\xBF\xBD.txt";
+#endif
+    ASSERT_TRUE(test::try_write_file(docs_ / odd_name, "Curriculum with the word obsidian.\n"));
     const Progress done = run();
+    const unsigned unread_pdfs = reads_pdf_text ? 0 : 1;
     EXPECT_EQ(done.files_total, 6u);
-    EXPECT_EQ(done.files_failed, 2u);
+    EXPECT_EQ(done.files_failed, 2u + unread_pdfs);
 
     auto reasons =
         db_->prepare("SELECT name, error FROM files WHERE error IS NOT NULL ORDER BY name");
     std::vector<std::pair<std::string, std::string>> listed;
     while (reasons.value().step())
         listed.emplace_back(reasons.value().text(0), reasons.value().text(1));
-    EXPECT_EQ(listed,
-              (std::vector<std::pair<std::string, std::string>>{
-                  {"fake.pdf", "is not a PDF (it does not begin as one)"},
-                  {"huge.txt", "is larger than 100 MB (200 MB), the most a document may be"}}));
+    std::vector<std::pair<std::string, std::string>> expected = {
+        {"fake.pdf", "is not a PDF (it does not begin as one)"},
+        {"huge.txt", "is larger than 100 MB (200 MB), the most a document may be"}};
+    if (!reads_pdf_text) expected.emplace_back("paper.pdf", "is a PDF, and PDFs are not read on Windows yet");
+    EXPECT_EQ(listed, expected);
 
     const auto hits = find("obsidian");
     ASSERT_EQ(hits.size(), 1u);
-    EXPECT_EQ(hits[0].name, "r\xEF\xBF\xBDsum\xEF\xBF\xBD.txt");
+    EXPECT_EQ(hits[0].name, shown);
     EXPECT_TRUE(nlohmann::json(hits[0].name).dump().size() > 0);
     // The stored path is the file's own: the next run finds it unchanged and
-    // reads only the two it could not read.
-    EXPECT_EQ(run().files_read, 2u);
+    // reads only those it could not read.
+    EXPECT_EQ(run().files_read, 2u + unread_pdfs);
 }
 
 // What made a file unreadable (its permissions, say) can go away without
 // changing its size or date: the next run reads it again.
 TEST_F(Index, AFileThatFailedIsReadAgainByTheNextRun) {
     write_sample();
-    const fs::path file = docs_ / "report.pdf";
-    const std::string good = test::pdf_of_pages({{"The tourmaline ledger"}});
-    test::write_file(file, std::string(good.size(), 'x'));
+    if (!reads_pdf_text) fs::remove(docs_ / "paper.pdf");
+    // A PDF that does not begin as one, else a text file of binary data.
+    const std::string name = reads_pdf_text ? "report.pdf" : "report.txt";
+    const fs::path file = docs_ / name;
+    const std::string good = reads_pdf_text ? test::pdf_of_pages({{"The tourmaline ledger"}})
+                                            : std::string("The tourmaline ledger.\n");
+    test::write_file(file, std::string(good.size(), reads_pdf_text ? 'x' : '\0'));
     const auto date = fs::last_write_time(file);
     ASSERT_EQ(run().files_failed, 1u);
     const Progress again = run();
@@ -250,7 +272,7 @@ TEST_F(Index, AFileThatFailedIsReadAgainByTheNextRun) {
     EXPECT_EQ(mended.files_failed, 0u);
     EXPECT_EQ(count("SELECT count(*) FROM files WHERE error IS NOT NULL"), 0);
     ASSERT_EQ(find("tourmaline").size(), 1u);
-    EXPECT_EQ(find("tourmaline")[0].name, "report.pdf");
+    EXPECT_EQ(find("tourmaline")[0].name, name);
     // Files that were read stay as they are.
     EXPECT_EQ(run().files_read, 0u);
 }
@@ -261,8 +283,14 @@ TEST_F(Index, NeverReadsHiddenFoldersOrFollowsLinksOutOfTheFolder) {
     test::write_file(outside / "private.txt", "The word marzipan is outside.\n");
     test::write_file(docs_ / ".git" / "notes.txt", "The word marzipan is hidden.\n");
     test::write_file(docs_ / ".hidden.txt", "The word marzipan is in a hidden file.\n");
-    fs::create_directory_symlink(outside, docs_ / "linked-folder");
-    fs::create_symlink(outside / "private.txt", docs_ / "linked.txt");
+    // Windows lets only some users make links (and Wine none): the hidden
+    // files are still tested there.
+    std::error_code no_links;
+    fs::create_directory_symlink(outside, docs_ / "linked-folder", no_links);
+    if (!no_links) fs::create_symlink(outside / "private.txt", docs_ / "linked.txt", no_links);
+#ifndef _WIN32
+    ASSERT_FALSE(no_links) << no_links.message();
+#endif
     const Progress done = run();
     EXPECT_EQ(done.files_total, 3u);
     EXPECT_TRUE(find("marzipan").empty());
@@ -286,6 +314,7 @@ TEST_F(Index, TenThousandFilesAreAllCountedAndSearchable) {
 }
 
 TEST_F(Index, VectorsFindWhatFullTextMissesAndBothRankingsAreFused) {
+    if (!reads_pdf_text) GTEST_SKIP() << "the lighthouse pages are a PDF, which this build does not read";
     write_sample();
     WordEmbedder embedder;
     const Progress done = run(&embedder);
@@ -350,14 +379,15 @@ TEST_F(Index, RandomVectorsRankAsFullTextAloneAndAGreetingFindsNothing) {
     ASSERT_TRUE(stored && stored.value().step());
     const std::int64_t id = stored.value().integer(0);
     const auto [data, size] = stored.value().blob(1);
-    std::vector<float> near(size / sizeof(float));
-    std::memcpy(near.data(), data, size);
-    const auto by_meaning = find("hello", near);
+    std::vector<float> close_by(size / sizeof(float));
+    std::memcpy(close_by.data(), data, size);
+    const auto by_meaning = find("hello", close_by);
     ASSERT_EQ(by_meaning.size(), 1u);
     EXPECT_EQ(by_meaning[0].chunk, id);
 }
 
 TEST_F(Index, ASearcherKeptAcrossRunsFindsChunksAddedAndNotThoseRemoved) {
+    if (!reads_pdf_text) GTEST_SKIP() << "the lighthouse pages are a PDF, which this build does not read";
     write_sample();
     WordEmbedder embedder;
     run(&embedder);
@@ -470,6 +500,40 @@ TEST_F(Index, ASecondWriterIsToldTheIndexIsInUse) {
     // Reading goes on meanwhile.
     Searcher searcher(other.value());
     EXPECT_TRUE(searcher.search("anything", {}, 5));
+}
+
+// A damaged index is kept beside the new one under the UTC time it was set
+// aside, with its journal; one set aside after it never replaces it.
+TEST(DamagedIndex, IsKeptBesideUnderItsTimeWithItsJournal) {
+    TempDir dir;
+    const fs::path file = dir.path() / "index.sqlite3";
+    const auto stamp_now = [] {
+        const std::time_t now = std::time(nullptr);
+        char text[32];
+        std::strftime(text, sizeof text, "%Y%m%d-%H%M%S", std::gmtime(&now));
+        return std::string(text);
+    };
+    std::vector<std::string> kept_names;
+    for (const char* content : {"first damaged", "second damaged"}) {
+        test::write_file(file, content);
+        test::write_file(dir.path() / "index.sqlite3-wal", std::string(content) + " journal");
+        const std::string before = stamp_now();
+        const auto kept = set_aside(path_text(file));
+        const std::string after = stamp_now();
+        ASSERT_TRUE(kept) << kept.error().message;
+        const std::string name = path_text(path_from(kept.value()).filename());
+        std::smatch parts;
+        ASSERT_TRUE(std::regex_match(
+            name, parts, std::regex(R"(index\.damaged-(\d{8}-\d{6})(-\d+)?\.sqlite3)")))
+            << name;
+        EXPECT_GE(parts[1].str(), before);
+        EXPECT_LE(parts[1].str(), after);
+        EXPECT_FALSE(fs::exists(file));
+        EXPECT_EQ(test::read_file(path_from(kept.value())), content);
+        EXPECT_EQ(test::read_file(path_from(kept.value() + "-wal")), std::string(content) + " journal");
+        kept_names.push_back(name);
+    }
+    EXPECT_NE(kept_names[0], kept_names[1]);
 }
 
 }  // namespace

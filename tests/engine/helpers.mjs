@@ -33,6 +33,9 @@ export function llamaServerPath() {
 // starts it afresh, with an empty models folder.
 const wineHome = process.env.ORVANE_WINE_HOME;
 
+/** A path of this machine as the engine under test names it (under Wine, by drive Z:). */
+export const enginePath = (path) => (wineHome ? `Z:${path.replaceAll('/', '\\')}` : path);
+
 /** A temporary home with an empty models folder; removed after the test. */
 export function tempHome(t) {
   if (wineHome) {

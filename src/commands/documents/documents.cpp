@@ -6,11 +6,13 @@
 #include <memory>
 #include <system_error>
 
+#include "base/file_path.hpp"
 #include "base/text.hpp"
 #include "commands/ai/engine.hpp"
 #include "models/folder.hpp"
 #include "documents/database.hpp"
 #include "documents/embedding_model.hpp"
+#include "documents/extract.hpp"
 #include "documents/indexer.hpp"
 #include "documents/locations.hpp"
 #include "documents/search.hpp"
@@ -104,7 +106,7 @@ void keep_embedder_running(bool folders) {
 }
 
 Json progress_record() {
-    std::ifstream in(fs::path(progress_file()), std::ios::binary);
+    std::ifstream in(path_from(progress_file()), std::ios::binary);
     if (!in) return nullptr;
     Json record = Json::parse(in, nullptr, false);
     if (!record.is_object() || !record.contains("state")) return nullptr;
@@ -118,23 +120,28 @@ Json progress_record() {
 // An absolute folder, as the system names it once links are resolved, or
 // the exact reason it cannot be one.
 Result<std::string> checked_folder(const std::string& path) {
-    if (path.empty() || !fs::path(path).is_absolute()) {
+    if (path.empty() || !path_from(path).is_absolute()) {
         return Error{"'" + path + "' is not a full path to a folder"};
     }
     std::error_code error;
-    const auto status = fs::status(path, error);
+    const auto status = fs::status(path_from(path), error);
     if (error || !fs::exists(status)) return Error{"there is no folder at " + to_utf8_lossy(path)};
     if (!fs::is_directory(status)) return Error{to_utf8_lossy(path) + " is a file, not a folder"};
-    const fs::path canonical = fs::canonical(path, error);
+    const fs::path canonical = fs::canonical(path_from(path), error);
     if (error) return Error{to_utf8_lossy(path) + " cannot be read: " + error.message()};
     fs::directory_iterator probe(canonical, error);
     if (error) return Error{to_utf8_lossy(path) + " cannot be read: " + error.message()};
-    return canonical.string();
+    return path_text(canonical);
+}
+
+// Windows takes both slashes; canonical paths there have backslashes.
+bool is_separator(char c) {
+    return c == '/' || (fs::path::preferred_separator == L'\\' && c == '\\');
 }
 
 bool inside(const std::string& inner, const std::string& outer) {
     return inner.size() > outer.size() && inner.compare(0, outer.size(), outer) == 0 &&
-           (outer.back() == '/' || inner[outer.size()] == '/');
+           (is_separator(outer.back()) || is_separator(inner[outer.size()]));
 }
 
 Result<std::vector<std::string>> folder_paths(Database& db) {
@@ -170,6 +177,7 @@ Result<Json> document_status() {
         {"indexing", progress_record()},
         {"embedder", embedder_status()},
         {"full_text_only", !embedding_model_installed()},
+        {"pdf_text", reads_pdf_text},
         {"damaged", status.error().message},
     };
 }
@@ -229,6 +237,7 @@ Result<Json> read_status() {
         {"indexing", progress_record()},
         {"embedder", embedder_status()},
         {"full_text_only", !embedding_model_installed()},
+        {"pdf_text", reads_pdf_text},
         {"damaged", nullptr},
     };
 }

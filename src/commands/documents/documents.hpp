@@ -35,6 +35,7 @@ Result<Json> index_documents(bool rebuild);
 // or null, its state "stopped" when its process is gone,
 // "embedder": {"model", "installed", "port", "query_prefix"},
 // "full_text_only": true while no embedding model is installed,
+// "pdf_text": whether this build reads PDFs' text,
 // "damaged": why the index cannot be read when it is damaged, else null
 // (the folders then empty; index_documents(true) replaces it)}.
 // While folders are added and the embedding model is installed, its server

@@ -1,6 +1,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 
 #include <filesystem>
 #include <memory>
@@ -30,6 +35,30 @@ Result<FileInfo> file_info(const std::string& path) {
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return posix::system_error();
     return info_from(st);
+}
+
+Result<std::string> read_file(const std::string& path, std::size_t most) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return Error{std::string("cannot be opened: ") + std::strerror(errno)};
+    std::string bytes;
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && st.st_size > 0) bytes.reserve(std::min(most, static_cast<std::size_t>(st.st_size)));
+    char buffer[1 << 16];
+    for (;;) {
+        const std::size_t want = std::min(sizeof buffer, most - bytes.size());
+        if (want == 0) break;
+        const ssize_t got = ::read(fd, buffer, want);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            const int error = errno;
+            ::close(fd);
+            return Error{std::string("cannot be read: ") + std::strerror(error)};
+        }
+        if (got == 0) break;
+        bytes.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(fd);
+    return bytes;
 }
 
 Result<std::vector<FolderEntry>> list_folder(const std::string& path) {

@@ -3,6 +3,8 @@
 #include "platform/platform.hpp"
 #include "platform/win32/wide.hpp"
 
+#include <shellapi.h>
+
 namespace orvane::platform {
 
 std::optional<std::string> environment_text(std::string_view name) {
@@ -26,6 +28,17 @@ std::optional<std::string> environment_text(std::string_view name) {
         }
         buffer.resize(length);
     }
+}
+
+std::vector<std::string> console_program_arguments(int, char**) {
+    std::vector<std::string> args;
+    int count = 0;
+    wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &count);
+    if (wide == nullptr) return args;
+    for (int i = 1; i < count; ++i) args.push_back(win32::to_utf8(wide[i]));
+    LocalFree(wide);
+    SetConsoleOutputCP(CP_UTF8);
+    return args;
 }
 
 }  // namespace orvane::platform

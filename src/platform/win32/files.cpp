@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include "platform/platform.hpp"
 #include "platform/win32/wide.hpp"
 
@@ -30,6 +32,27 @@ Result<FileInfo> open_and_describe(const std::wstring& path) {
 
 Result<FileInfo> file_info(const std::string& path) {
     return open_and_describe(win32::to_wide(path));
+}
+
+Result<std::string> read_file(const std::string& path, std::size_t most) {
+    win32::UniqueHandle file(CreateFileW(win32::to_wide(path).c_str(), GENERIC_READ,
+                                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                         nullptr, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+    if (!file.valid()) return Error{"cannot be opened: " + win32::system_text(GetLastError())};
+    std::string bytes;
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(file.get(), &size)) bytes.reserve(std::min(most, static_cast<std::size_t>(size.QuadPart)));
+    char buffer[1 << 16];
+    for (;;) {
+        DWORD got = 0;
+        const DWORD want = static_cast<DWORD>(std::min(sizeof buffer, most - bytes.size()));
+        if (want == 0) return bytes;
+        if (!ReadFile(file.get(), buffer, want, &got, nullptr)) {
+            return Error{"cannot be read: " + win32::system_text(GetLastError())};
+        }
+        if (got == 0) return bytes;
+        bytes.append(buffer, got);
+    }
 }
 
 Result<std::vector<FolderEntry>> list_folder(const std::string& path) {

@@ -2,7 +2,8 @@
 // pull tests, in the same prefix): once `orvane stop` has stopped the engine
 // server running from the install folder (a program in use cannot be
 // removed), the program's files, shortcut and uninstall entry go; the user's
-// models, the chats' daily backups and the web view's profile (the chats) stay.
+// models, the chats' daily backups, the document index and the web view's
+// profile (the chats) stay.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
@@ -21,7 +22,7 @@ const answers = (port) =>
   );
 
 describe('the Windows uninstaller', () => {
-  it("stops the engine, removes the program and keeps the user's models, chats and backups", async () => {
+  it("stops the engine, removes the program and keeps the user's models, chats, backups and document index", async () => {
     mkdirSync(models, { recursive: true });
     const model = join(models, catalogEntry('gemma-2b').filename);
     writeFileSync(model, tinyGguf());
@@ -30,6 +31,9 @@ describe('the Windows uninstaller', () => {
     const backups = join(dirname(models), 'backups');
     mkdirSync(backups, { recursive: true });
     writeFileSync(join(backups, 'chats-2026-12-18.json'), 'kept');
+    const index = join(dirname(models), 'documents', 'index.sqlite3');
+    mkdirSync(dirname(index), { recursive: true });
+    writeFileSync(index, 'kept');
     const port = await freePort();
     const served = await wine(engine, ['serve', '--model', 'gemma-2b', '--port', String(port)]);
     assert.equal(served.code, 0, served.stderr);
@@ -48,5 +52,6 @@ describe('the Windows uninstaller', () => {
     assert.ok(readFileSync(model).equals(tinyGguf()), 'the model is kept');
     assert.equal(readFileSync(join(profile, 'chats'), 'utf8'), 'kept');
     assert.equal(readFileSync(join(backups, 'chats-2026-12-18.json'), 'utf8'), 'kept', 'the backups are kept');
+    assert.equal(readFileSync(index, 'utf8'), 'kept', 'the document index is kept');
   });
 });

@@ -140,6 +140,9 @@ export interface DocumentStatus {
   indexing: IndexingRecord | null;
   embedder: { model: string; installed: boolean; port: number; query_prefix: string };
   full_text_only: boolean;
+  // Whether this system's build reads PDFs' text (absent from hosts before
+  // it, which all did).
+  pdf_text?: boolean;
   // Why the index cannot be read when it is damaged (a rebuild replaces it);
   // absent from hosts before it.
   damaged?: string | null;

@@ -57,6 +57,16 @@ function page(props: Partial<DocumentsPageProps>) {
 }
 
 describe("Documents page", () => {
+  it.each([
+    [true, true],
+    [undefined, true],
+    [false, false],
+  ])("with pdf_text %s, names PDF among the formats: %s, and says otherwise that PDFs wait", (pdfText, named) => {
+    page({ status: status({ pdf_text: pdfText }) });
+    expect(screen.getByText(/Folders of your own files/).textContent?.includes("Markdown and PDF")).toBe(named);
+    expect(screen.queryByTestId("documents-pdf-wait") !== null).toBe(!named);
+  });
+
   it("shows each folder's files, the run's progress, unreadable files with their reasons and the full-text notice", () => {
     const { container, props } = page({});
     expect(container.querySelector(".documents-folder-count")!.textContent).toBe("12 files");

@@ -138,9 +138,16 @@ export function DocumentsPage(props: DocumentsPageProps) {
           <div>
             <h1 class="documents-title">Documents</h1>
             <p class="documents-subtitle">
-              Folders of your own files that answers can come from: plain text, Markdown and PDF. They stay on this
-              computer; nothing outside the folders you add is read.
+              Folders of your own files that answers can come from: plain text, Markdown
+              {status?.pdf_text === false ? "" : " and PDF"}. They stay on this computer; nothing outside the folders
+              you add is read.
             </p>
+            {status?.pdf_text === false && (
+              <p class="documents-note" data-testid="documents-pdf-wait">
+                PDFs are not read on Windows yet: they are listed with the files that could not be read, and every
+                indexing run tries them again.
+              </p>
+            )}
           </div>
           <button type="button" class="documents-dark-button" onClick={() => props.onBackToChat()}>
             Back to Chat <ArrowRightIcon size={14} />
