@@ -10,6 +10,7 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
+#include <tuple>
 
 #include "opener.hpp"
 #include "support/system_fixtures.hpp"
@@ -65,16 +66,22 @@ struct Outcome {
     Json value;
 };
 
+// Waits for the reply of a command that runs on a thread of its own.
 Outcome call(std::span<const Command> commands, std::string name, Json args,
              shell::Windows& windows) {
     Outcome out;
+    auto reply = std::make_shared<std::promise<std::pair<bool, Json>>>();
+    auto answer = reply->get_future();
     shell::Call c{std::move(name), std::move(args), "main",
-                  shell::Responder([&](bool ok, const Json& v) {
-                      out.ok = ok;
-                      out.value = v;
-                  })};
+                  shell::Responder([reply](bool ok, const Json& v) { reply->set_value({ok, v}); })};
     out.known = dispatch(commands, c, windows);
     out.replied = c.responder.replied();
+    if (!out.known) return out;
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        ADD_FAILURE() << "no reply";
+        return out;
+    }
+    std::tie(out.ok, out.value) = answer.get();
     return out;
 }
 
