@@ -105,7 +105,7 @@ TEST(ChooseDevice, TakesTheMostFreeMemoryOrTheOneNamedElseSaysWhy) {
     EXPECT_FALSE(choose_device({DeviceRequest::Kind::processor, "", std::nullopt}, devices).device);
 }
 
-TEST(Layers, FittedCountFromLlamaFitParams) {
+TEST(GpuLayers, FittedCountFromLlamaFitParams) {
     EXPECT_EQ(parse_fitted_layers("-c 4096 -ngl 23\n"), 23);
     EXPECT_EQ(parse_fitted_layers("-c 4096 -ngl 7 -ts 7,0 -ot \"blk\\.7\\.ffn_down.*=CPU\"\n"), 7);
     // Unchanged: llama.cpp's own "auto", all of them.
@@ -114,7 +114,7 @@ TEST(Layers, FittedCountFromLlamaFitParams) {
     EXPECT_EQ(parse_fitted_layers("-c 4096 -ngl x\n"), std::nullopt);
 }
 
-TEST(Layers, BySizeLeaveRoomForTheCacheAndTheDevicesBuffers) {
+TEST(GpuLayers, BySizeLeaveRoomForTheCacheAndTheDevicesBuffers) {
     // 33 layers of a 4.4 GB model: about 136 MB each.
     const std::uint64_t model = 4400 * MiB;
     EXPECT_EQ(layers_by_size(24 * GiB, model, 33, 1 * GiB), 33);
