@@ -100,33 +100,31 @@ common=(
     -DLLAMA_BUILD_COMMIT="${commit:0:8}"
 )
 if ((windows)); then
-    # CPU only and statically linked, as before GPUs: the binaries go to
-    # other machines, so no -march=native: the baseline is AVX2 with FMA, F16C
-    # and BMI2 (x86-64 processors from about 2013 on), which ggml only builds
-    # when named together. ggml's own thread pool instead of OpenMP, whose
-    # DLLs would have to ship beside the server.
+    # The binaries go to other machines, so no -march=native: the processor
+    # backend is built once per instruction-set level and ggml loads the best
+    # one the processor has (from SSE4.2-less x86-64 up to AVX-512 and AMX).
+    # ggml's own thread pool instead of OpenMP, whose DLLs would have to ship
+    # beside the server. Every DLL and program carries its own copy of the
+    # MinGW run-time (-static), so each imports only system DLLs, ours and
+    # vulkan-1.dll (the Vulkan module alone); none exports the run-time's
+    # symbols (--exclude-libs), which would clash in the next one linked.
     options=(
-        -DCMAKE_BUILD_TYPE=Release
-        -DBUILD_SHARED_LIBS=OFF
-        -DLLAMA_OPENSSL=OFF
-        -DLLAMA_BUILD_UI=OFF
-        -DLLAMA_USE_PREBUILT_UI=OFF
-        -DLLAMA_BUILD_TESTS=OFF
-        -DLLAMA_BUILD_EXAMPLES=OFF
-        -DLLAMA_BUILD_APP=OFF
-        -DLLAMA_BUILD_TOOLS=ON
-        -DLLAMA_BUILD_SERVER=ON
-        -DGGML_CCACHE=OFF
-        -DGGML_RPC=ON
-        -DLLAMA_BUILD_NUMBER=0
-        -DLLAMA_BUILD_COMMIT="${commit:0:8}"
+        "${common[@]}"
         -DCMAKE_TOOLCHAIN_FILE=@REPO@/cmake/mingw-w64-x86_64.cmake
+        "-DCMAKE_SHARED_LINKER_FLAGS=-static -Wl,--exclude-libs,libgcc.a:libgcc_eh.a:libstdc++.a:libpthread.a:libwinpthread.a"
+        "-DCMAKE_MODULE_LINKER_FLAGS=-static -Wl,--exclude-libs,libgcc.a:libgcc_eh.a:libstdc++.a:libpthread.a:libwinpthread.a"
         -DGGML_NATIVE=OFF
-        -DGGML_AVX=ON -DGGML_AVX2=ON -DGGML_FMA=ON -DGGML_F16C=ON -DGGML_BMI2=ON
+        -DGGML_CPU_ALL_VARIANTS=ON
         -DGGML_OPENMP=OFF
+        -DVulkan_INCLUDE_DIR=@OUT@/vulkan-sdk/include
+        -DVulkan_LIBRARY=@OUT@/vulkan-sdk/lib/libvulkan-1.a
+        -DVulkan_GLSLC_EXECUTABLE=/usr/bin/glslc
+        -DSPIRV-Headers_DIR=/usr/share/cmake/SPIRV-Headers
+        # ggml-vulkan.cpp looks for <spirv/unified1/spirv.hpp> itself.
+        -DCMAKE_CXX_FLAGS=-I@OUT@/vulkan-sdk/include
     )
-    patches=("$repo"/engine/patches/win64/ggml-cpu-power-throttling.patch)
-    targets=(llama-server ggml-rpc-server)
+    patches=("$repo"/engine/patches/vulkan/*.patch "$repo"/engine/patches/win64/*.patch)
+    targets=(llama-server ggml-rpc-server llama-fit-params)
     name=win64
     exe=.exe
 else
@@ -157,12 +155,10 @@ key=$( {
     ((windows)) || (grep -m1 -E '^(flags|Features)' /proc/cpuinfo 2>/dev/null || uname -m)
 } | sha256sum | cut -c1-12)
 out=$root/$name-$key
-# The static Windows build keeps the place and the cache test it had.
-((windows)) && out=$root/win64
 bin=$out/bin/llama-server$exe
 ((bench)) && wanted=$out/bin/llama-bench || wanted=$bin
 shaders=$root/vulkan-shaders
-cached() { [[ -f $out/complete ]] || { ((windows)) && [[ -f $bin && -f $out/bin/ggml-rpc-server.exe ]]; }; }
+cached() { [[ -f $out/complete ]]; }
 shaders_cached() { [[ -f $shaders/complete ]]; }
 
 if ((shaders_only)) && shaders_cached; then
@@ -261,6 +257,28 @@ make_shaders() {
     say "generated the Vulkan shaders in $((SECONDS - started)) s"
 }
 
+# What Windows needs to build ggml's Vulkan module without a Vulkan SDK:
+# Debian's headers on their own (all of /usr/include would bring glibc's in)
+# and an import library for vulkan-1.dll, which Windows has wherever a GPU
+# driver is, naming every function of the headers' Windows API.
+make_windows_vulkan_sdk() {
+    local sdk=$1
+    mkdir -p "$sdk/include" "$sdk/lib"
+    local folder
+    for folder in vulkan vk_video spirv; do
+        ln -sfn "/usr/include/$folder" "$sdk/include/$folder"
+    done
+    {
+        echo "LIBRARY vulkan-1.dll"
+        echo "EXPORTS"
+        sed -n 's/^VKAPI_ATTR .* VKAPI_CALL \(vk[A-Za-z0-9_]*\)(.*/\1/p' \
+            /usr/include/vulkan/vulkan_core.h /usr/include/vulkan/vulkan_win32.h | sort -u
+    } >"$sdk/vulkan-1.def"
+    (($(wc -l <"$sdk/vulkan-1.def") > 300)) ||
+        { echo "too few Vulkan functions in Debian's headers for vulkan-1.def" >&2; return 1; }
+    x86_64-w64-mingw32-dlltool -d "$sdk/vulkan-1.def" -l "$sdk/lib/libvulkan-1.a"
+}
+
 # Windows programs and DLLs may import only system DLLs, what ships beside
 # them and (the Vulkan module alone) vulkan-1.dll: a missing DLL ends a
 # program before main without a word. Prints what breaks that, if anything.
@@ -286,7 +304,7 @@ if cached; then
     echo "$wanted"
     exit 0
 fi
-((windows)) || make_shaders
+make_shaders
 
 # A build cut short (the machine off, the run stopped) goes on where it was
 # left: the checked-out, patched source is kept until the build is whole.
@@ -305,6 +323,8 @@ else
     touch "$work/checked-out"
 fi
 say "build log: $log"
+((windows)) && { make_windows_vulkan_sdk "$out/vulkan-sdk" >>"$log" 2>&1 ||
+    { say "making the Vulkan import library failed, see $log"; tail -5 "$log" >&2; exit 1; }; }
 
 resolved=()
 for option in "${options[@]}"; do
