@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Puts the engine where the host looks for it, <home>/.orvane/bin/orvane,
 # unless one is there already, with a llama-server and the RPC worker
-# (ggml-rpc-server) beside it when none is on PATH. Home: "USERPROFILE", else "HOME", else the user database, as the host
+# (ggml-rpc-server) beside it when none is on PATH: the build of this checkout,
+# in place of another one. Home: "USERPROFILE", else "HOME", else the user database, as the host
 # resolves it.
 #
 #   engine/install.sh [BUILT_ORVANE]     (default build/release/engine/orvane)
@@ -36,11 +37,25 @@ fi
 server=$(engine/build-llama-server.sh)
 if [[ $server == "$(command -v llama-server || true)" ]]; then
     echo "engine: using $server from PATH"
-else
-    [[ -e $bin/llama-server ]] || place "$server" llama-server
-    # Built with it, and only as new: an older one may lack the worker.
-    worker=${server%/*}/ggml-rpc-server
-    if [[ -x $worker ]] && ! cmp -s "$worker" "$bin/ggml-rpc-server"; then
-        place "$worker" ggml-rpc-server
-    fi
+    exit 0
 fi
+built_bin=${server%/*}
+if cmp -s "$server" "$bin/llama-server"; then
+    echo "engine: keeping $bin/llama-server (the same build)"
+    exit 0
+fi
+# llama-server comes with its programs, its shared libraries and ggml's
+# backend modules, which it finds beside itself: the whole set is replaced
+# together, the server last, and modules of an older set are removed (ggml
+# loads whatever module it finds there).
+shopt -s nullglob
+for old in "$bin"/libggml*.so* "$bin"/libllama*.so* "$bin"/libmtmd*.so*; do
+    [[ -e $built_bin/${old##*/} ]] || { rm -f "$old"; echo "engine: removed ${old##*/} of an older build"; }
+done
+for file in "$built_bin"/*.so*; do
+    cp -a "$file" "$bin/.${file##*/}.tmp"
+    mv -T "$bin/.${file##*/}.tmp" "$bin/${file##*/}"
+done
+for program in ggml-rpc-server llama-fit-params llama-server; do
+    [[ -x $built_bin/$program ]] && place "$built_bin/$program" "$program"
+done

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows installer: the host and the engine cross-built in
-# release with MinGW-w64, llama-server.exe from the pinned source (cached by
-# commit), all packed by wixl into build/orvane-VERSION-x64.msi. Prints the
+# release with MinGW-w64, llama-server.exe with its libraries and backend
+# modules from the pinned source (cached by commit and options), all packed by
+# wixl into build/orvane-VERSION-x64.msi. Prints the
 # installer's path on standard output; everything else goes to standard error.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,6 +31,20 @@ cp build/win64-release/orvane-desktop.exe build/win64-release/engine/orvane.exe 
 cp "$server" "$stage/llama-server.exe"
 cp "${server%/*}/ggml-rpc-server.exe" "$stage/ggml-rpc-server.exe"
 cp src/desktop/win32/orvane.ico "$stage/"
+# What llama-server needs beside it: llama-fit-params, its libraries and
+# ggml's backends as modules (the processor's variants, Vulkan, RPC), listed
+# for the installer by name, as they are built.
+{
+    echo '<?xml version="1.0" encoding="utf-8"?>'
+    echo '<Include>'
+    count=0
+    for file in "${server%/*}"/llama-fit-params.exe "${server%/*}"/*.dll; do
+        cp "$file" "$stage/"
+        count=$((count + 1))
+        echo "  <File Id=\"EngineFile$count\" Name=\"${file##*/}\" Source=\"${file##*/}\" />"
+    done
+    echo '</Include>'
+} >"$stage/engine-files.wxi"
 x86_64-w64-mingw32-strip "$stage/orvane-desktop.exe" "$stage/orvane.exe"
 
 msi=build/orvane-$version-x64.msi

@@ -14,6 +14,9 @@ packages=(
     libvulkan-dev mesa-vulkan-drivers
     xdg-utils libxtst-dev x11-utils
     g++-mingw-w64-x86-64-posix wine wine64 wixl msitools
+    # llama-server's Vulkan module: headers and loader, the shader compiler,
+    # SPIR-V's headers; for tests, a software Vulkan device and vulkaninfo.
+    libvulkan-dev glslc spirv-headers mesa-vulkan-drivers vulkan-tools
 )
 
 missing=()

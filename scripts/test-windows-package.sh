@@ -39,6 +39,8 @@ export ORVANE_WINE_USER=$(id -un)
 export ORVANE_WINE_HOME=$WINEPREFIX/drive_c/users/$ORVANE_WINE_USER
 
 node --test --test-concurrency=1 tests/engine/win64/install.wine.mjs
+echo "== Windows: the installed engine on the processor and, with a display, on a Vulkan device"
+node --test --test-concurrency=1 tests/engine/win64/gpu.wine.mjs
 echo "== Windows: the pull tests against the installed orvane.exe"
 ORVANE_BIN=$PWD/tests/engine/win64/orvane-wine \
     ORVANE_WINE_EXE=$ORVANE_WINE_HOME/AppData/Local/Programs/Orvane/orvane-cli/bin/orvane.exe \

@@ -3,6 +3,9 @@
 //                [--ctx-size N] [--threads N]   the context and threads, else chosen
 //                [--context-memory full|compact]  the context in 16 or 8 bits
 //                [--embeddings]                 its embeddings instead of chat
+//                [--device auto|cpu|NAME] [--gpu-layers auto|N]
+//                                               the GPU and the layers on it, else chosen
+//   orvane devices [--json]            the GPUs llama-server can use
 //   orvane pull ID                     download a catalog model into the models folder
 //   orvane stop                        stop the servers `serve` left running
 //   orvane worker [--host ADDR] --port N
@@ -37,8 +40,10 @@ struct CommandUsage {
     std::string_view lines;
 };
 constexpr CommandUsage command_usages[] = {
-    {"serve", "orvane serve --model ID --port N [--ctx-size N] [--threads N]\n"
-              "             [--context-memory full|compact] [--embeddings]\n"},
+    {"serve",
+     "orvane serve --model ID --port N [--ctx-size N] [--threads N] [--embeddings]\n"
+     "             [--context-memory full|compact] [--device auto|cpu|NAME] [--gpu-layers auto|N]\n"},
+    {"devices", "orvane devices [--json]\n"},
     {"pull", "orvane pull ID\n"},
     {"stop", "orvane stop\n"},
     {"worker", "orvane worker [--host ADDR] --port N\n"},
@@ -119,7 +124,7 @@ int run_serve(std::vector<std::string_view> args) {
     }
     std::string_view model;
     std::string_view port_text;
-    std::optional<std::string_view> context_text, threads_text, memory_text;
+    std::optional<std::string_view> context_text, threads_text, memory_text, device_text, layers_text;
     bool have_model = false, have_port = false;
     for (size_t i = 0; i < args.size(); i += 2) {
         if (i + 1 >= args.size()) return usage();
@@ -135,6 +140,10 @@ int run_serve(std::vector<std::string_view> args) {
             threads_text = args[i + 1];
         } else if (args[i] == "--context-memory" && !memory_text) {
             memory_text = args[i + 1];
+        } else if (args[i] == "--device" && !device_text) {
+            device_text = args[i + 1];
+        } else if (args[i] == "--gpu-layers" && !layers_text) {
+            layers_text = args[i + 1];
         } else {
             return usage();
         }
@@ -157,8 +166,43 @@ int run_serve(std::vector<std::string_view> args) {
     } else if (memory_text && memory_text != "full") {
         return fail(orvane::engine::quoted(*memory_text) + " is not a context memory (full or compact)");
     }
+    if (device_text && device_text->empty()) return fail("the device named is empty");
+    auto device = orvane::engine::parse_device_request(device_text, layers_text);
+    if (!device) {
+        return fail(orvane::engine::quoted(layers_text.value_or("")) +
+                    " is not a number of GPU layers (auto, or 0 to 999)");
+    }
+    options.device = std::move(*device);
     auto served = orvane::engine::serve(model, port, options);
     return served ? 0 : fail(served.error().message);
+}
+
+// The GPUs llama-server can use, one a line, or as JSON. A machine without a
+// GPU driver has none, which is no failure.
+int run_devices(const std::vector<std::string_view>& args) {
+    bool json = false;
+    for (const auto arg : args) {
+        if (arg == "--json" && !json) {
+            json = true;
+        } else {
+            return usage();
+        }
+    }
+    auto server = orvane::engine::find_llama_server();
+    if (!server) return fail(server.error().message);
+    const auto listed = orvane::engine::list_devices(server.value());
+    if (!listed.problem.empty()) std::fprintf(stderr, "orvane: %s\n", listed.problem.c_str());
+    if (json) {
+        std::printf("%s\n", orvane::engine::devices_json(listed.devices).c_str());
+        return 0;
+    }
+    if (listed.devices.empty()) std::printf("no GPU found\n");
+    for (const auto& device : listed.devices) {
+        std::printf("%s: %s (%llu MiB, %llu MiB free)\n", device.id.c_str(), device.name.c_str(),
+                    static_cast<unsigned long long>(device.total_bytes >> 20),
+                    static_cast<unsigned long long>(device.free_bytes >> 20));
+    }
+    return 0;
 }
 
 int run_worker(const std::vector<std::string_view>& args) {
@@ -205,6 +249,7 @@ int main(int argc, char** argv) {
         return pulled ? 0 : fail(pulled.error().message);
     }
     if (args[0] == "worker") return run_worker({args.begin() + 1, args.end()});
+    if (args[0] == "devices") return run_devices({args.begin() + 1, args.end()});
     if (args[0] == "stop") {
         if (args.size() != 1) return usage();
         auto stopped = orvane::engine::stop_servers();

@@ -13,6 +13,7 @@
 
 #include "base/text.hpp"
 #include "context.hpp"
+#include "devices.hpp"
 #include "model_files.hpp"
 #include "platform/engine_system.hpp"
 #include "platform/platform.hpp"
@@ -28,6 +29,14 @@ namespace {
 // How long a server started beside this command (not in its place) may take
 // to listen before the command leaves it loading and returns.
 constexpr std::chrono::seconds listen_wait{60};
+
+// What the server is told of the context's memory, beside the model.
+std::vector<std::string> context_memory_arguments(ContextMemory memory) {
+    // 8-bit keys and values; quantized values need flash attention, which
+    // "auto" may leave off.
+    if (memory == ContextMemory::compact) return {"--cache-type-k", "q8_0", "--cache-type-v", "q8_0", "--flash-attn", "on"};
+    return {};
+}
 
 // clang-format off
 std::vector<std::string> server_arguments(const fs::path& model_file,
@@ -50,11 +59,7 @@ std::vector<std::string> server_arguments(const fs::path& model_file,
         "--no-cors-credentials",
         "--no-webui",
     };
-    if (memory == ContextMemory::compact) {
-        // 8-bit keys and values; quantized values need flash attention, which
-        // "auto" may leave off.
-        args.insert(args.end(), {"--cache-type-k", "q8_0", "--cache-type-v", "q8_0", "--flash-attn", "on"});
-    }
+    for (auto& argument : context_memory_arguments(memory)) args.push_back(std::move(argument));
     if (!workers.empty()) {
         // The layers are spread over the workers that answered, by the
         // memory each has free.
@@ -82,6 +87,87 @@ std::string gigabytes(std::uint64_t bytes) {
     return text;
 }
 
+
+// How long llama.cpp's own fitting may take to say how many layers fit.
+constexpr std::chrono::seconds fit_limit{60};
+
+// Where the model goes: the server's arguments for it and the line that says
+// so.
+struct Placement {
+    std::vector<std::string> arguments;
+    std::string line;
+    bool on_gpu = false;
+};
+
+Placement on_processor(std::string_view reason) {
+    return {{"--device", "none", "--gpu-layers", "0"}, placement_line(std::nullopt, 0, 0, reason), false};
+}
+
+// The bytes of the context's cache, keys and values in every layer.
+std::uint64_t context_cache_bytes(const std::optional<ModelShape>& shape, int context, ContextMemory memory) {
+    if (!shape) return 0;
+    return static_cast<std::uint64_t>(
+        element_bytes(memory) * static_cast<double>(shape->layers * static_cast<std::uint64_t>(context) *
+                                                    shape->kv_heads * (shape->key_length + shape->value_length)));
+}
+
+
+// The layers llama.cpp's own fitting puts on the device (its llama-fit-params
+// beside the server, the same reckoning the server makes at start); negative
+// for all of them. Nothing when it cannot say.
+std::optional<int> fitted_layers(const fs::path& server, const fs::path& model, int context,
+                                 ContextMemory memory, const Device& device) {
+    const fs::path fitter =
+        server.parent_path() / path_from(platform::executable_file_name("llama-fit-params"));
+    if (!platform::is_executable_file(path_text(fitter))) return std::nullopt;
+    std::vector<std::string> arguments = {"--model", path_text(model), "--ctx-size", std::to_string(context),
+                                          "--device", device.id};
+    for (auto& argument : context_memory_arguments(memory)) arguments.push_back(std::move(argument));
+    auto ran = platform::run_for_output(path_text(fitter), arguments, fit_limit, 64 * 1024);
+    if (!ran || ran.value().status != 0) return std::nullopt;
+    return parse_fitted_layers(ran.value().output);
+}
+
+Placement place_model(const fs::path& server, const fs::path& model, std::uint64_t model_bytes,
+                      const std::optional<ModelShape>& shape, int context, ContextMemory memory,
+                      const DeviceRequest& request, bool with_workers) {
+    if (with_workers) {
+        // llama.cpp spreads the layers over the workers' devices and this
+        // computer's by their free memory; naming a device here would leave
+        // the workers out.
+        return {{}, "orvane: the layers are spread over the workers and this computer's devices", false};
+    }
+    if (request.kind == DeviceRequest::Kind::processor) return on_processor("the processor was asked for");
+    const DeviceList listed = list_devices(server);
+    const DeviceChoice choice = choose_device(request, listed.devices);
+    if (!choice.device) {
+        return on_processor(listed.problem.empty() ? choice.reason : choice.reason + "; " + listed.problem);
+    }
+    const Device& device = *choice.device;
+    // llama.cpp counts the output layer as one more.
+    const int total = shape && shape->layers > 0 ? static_cast<int>(shape->layers) + 1 : 0;
+    std::vector<std::string> arguments = {"--device", device.id};
+    int layers = 0;
+    if (request.gpu_layers) {
+        layers = *request.gpu_layers;
+        arguments.insert(arguments.end(), {"--gpu-layers", std::to_string(layers), "--fit", "off"});
+    } else if (const auto fitted = fitted_layers(server, model, context, memory, device)) {
+        layers = *fitted < 0 ? (total > 0 ? total : 999) : *fitted;
+        // The server fits again at start, the same way, and may also keep
+        // parts of a layer (a mixture of experts' weights) on the processor.
+        arguments.insert(arguments.end(), {"--fit", "on"});
+    } else {
+        layers = total > 0 ? layers_by_size(device.free_bytes, model_bytes, total,
+                                            context_cache_bytes(shape, context, memory))
+                           : 0;
+        arguments.insert(arguments.end(), {"--gpu-layers", std::to_string(layers), "--fit", "off"});
+    }
+    if (layers == 0) {
+        return on_processor(device.id + " (" + device.name + ") has room for none of the model's layers (" +
+                            gigabytes(device.free_bytes) + " free)");
+    }
+    return {std::move(arguments), placement_line(device, layers, total, ""), true};
+}
 
 bool port_free(int port) { return platform::loopback_port_free(static_cast<std::uint16_t>(port)); }
 
@@ -199,42 +285,64 @@ Result<Unit> serve(std::string_view id, int port, const ServeOptions& options) {
                  memory == ContextMemory::compact ? " (8-bit)" : "", threads.generation, threads.batch);
     std::fflush(stderr);
 
-    const fs::path log = home / path_from("serve-" + std::to_string(port) + ".log");
-    bool recorded = false;
-    auto arguments = server_arguments(model.value(), id, port, threads, context, memory,
-                                      pool.addresses);
-    if (options.embeddings) add_embedding_arguments(arguments, context);
-    auto started = platform::hand_over_to_server(
-        path_text(server.value()), arguments, path_text(log),
-        [&](ProcessId pid) {
-            ServedRecord record{pid, std::string(id), 0, ""};
-            if (const auto facts = platform::running_process(pid); facts && facts->arguments.empty()) {
-                record.started = facts->started;
-                record.image = facts->image;
-            }
-            recorded = write_served_record(port, record);
-            return recorded;
-        });
-    std::error_code ignored;
-    if (!started) {
-        if (!recorded) return Error{"cannot write " + path_text(served_record_file(port))};
-        fs::remove(served_record_file(port), ignored);
-        return Error{"cannot start " + path_text(server.value()) + ": " + started.error().message};
-    }
+    Placement placement = place_model(server.value(), model.value(), model_bytes, shape, context, memory,
+                                      options.device, !pool.addresses.empty());
 
-    // The server runs beside this command: wait until it listens, so that a
-    // server that cannot start is reported here, with its log.
-    const ProcessId pid = started.value();
-    const auto deadline = std::chrono::steady_clock::now() + listen_wait;
-    while (!platform::tcp_accepts("127.0.0.1", static_cast<std::uint16_t>(port),
-                                  std::chrono::milliseconds(200))) {
-        if (!platform::running_process(pid)) {
+    const fs::path log = home / path_from("serve-" + std::to_string(port) + ".log");
+    auto base_arguments =
+        server_arguments(model.value(), id, port, threads, context, memory, pool.addresses);
+    if (options.embeddings) add_embedding_arguments(base_arguments, context);
+    std::error_code ignored;
+    ProcessId pid = 0;
+    for (;;) {
+        std::fprintf(stderr, "%s\n", placement.line.c_str());
+        std::fflush(stderr);
+        auto arguments = base_arguments;
+        arguments.insert(arguments.end(), placement.arguments.begin(), placement.arguments.end());
+        bool recorded = false;
+        auto started = platform::hand_over_to_server(
+            path_text(server.value()), arguments, path_text(log),
+            [&](ProcessId started_pid) {
+                ServedRecord record{started_pid, std::string(id), 0, ""};
+                if (const auto facts = platform::running_process(started_pid);
+                    facts && facts->arguments.empty()) {
+                    record.started = facts->started;
+                    record.image = facts->image;
+                }
+                recorded = write_served_record(port, record);
+                return recorded;
+            });
+        if (!started) {
+            if (!recorded) return Error{"cannot write " + path_text(served_record_file(port))};
             fs::remove(served_record_file(port), ignored);
-            return Error{"llama-server ended before it listened on port " + std::to_string(port) +
-                         "; its output is in " + path_text(log)};
+            return Error{"cannot start " + path_text(server.value()) + ": " + started.error().message};
         }
-        if (std::chrono::steady_clock::now() > deadline) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+        // The server runs beside this command: wait until it listens, so that a
+        // server that cannot start is reported here, with its log.
+        pid = started.value();
+        const auto deadline = std::chrono::steady_clock::now() + listen_wait;
+        bool ended = false;
+        while (!platform::tcp_accepts("127.0.0.1", static_cast<std::uint16_t>(port),
+                                      std::chrono::milliseconds(200))) {
+            if (!platform::running_process(pid)) {
+                ended = true;
+                break;
+            }
+            if (std::chrono::steady_clock::now() > deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (!ended) break;
+        fs::remove(served_record_file(port), ignored);
+        // A GPU driver that fails while the model loads leaves the model on
+        // the processor, not without an engine.
+        if (placement.on_gpu) {
+            placement = on_processor("llama-server ended while it loaded the model on the GPU; its output is in " +
+                                     path_text(log));
+            continue;
+        }
+        return Error{"llama-server ended before it listened on port " + std::to_string(port) +
+                     "; its output is in " + path_text(log)};
     }
     std::fprintf(stderr, "orvane: llama-server (pid %llu) listens on port %d; its output goes to %s\n",
                  static_cast<unsigned long long>(pid), port, path_text(log).c_str());

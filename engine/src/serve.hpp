@@ -6,6 +6,7 @@
 
 #include "base/result.hpp"
 #include "context.hpp"
+#include "devices.hpp"
 
 namespace orvane::engine {
 
@@ -41,6 +42,9 @@ struct ServeOptions {
     // Serve the model's embeddings (/v1/embeddings, mean pooled) instead of
     // chat.
     bool embeddings = false;
+    // The GPU and how many layers go there; by default the GPU with the most
+    // free memory, as many layers as fit.
+    DeviceRequest device;
 };
 
 Result<Unit> serve(std::string_view id, int port, const ServeOptions& options = {});

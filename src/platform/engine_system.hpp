@@ -73,6 +73,20 @@ Result<ProcessId> hand_over_to_server(const std::string& program,
 // exit status. Ctrl+C in the console ends it.
 Result<int> run_in_foreground(const std::string& program, const std::vector<std::string>& args);
 
+// What a program printed and how it ended.
+struct ProgramOutput {
+    std::string output;         // standard output, up to the byte limit
+    std::optional<int> status;  // its exit status; nothing when it crashed or was ended
+    bool timed_out = false;     // ended for running past the time limit
+};
+
+// Runs `program` with `args`, standard input and standard error on the null
+// device, and collects its standard output. A program that runs past `limit`
+// is ended; output beyond `max_bytes` is read and dropped. Fails only when
+// the program cannot be started.
+Result<ProgramOutput> run_for_output(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit, std::size_t max_bytes);
+
 // Whether the process still runs; waits up to `limit` for it to end.
 bool wait_for_exit(ProcessId pid, std::chrono::milliseconds limit);
 

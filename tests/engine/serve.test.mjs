@@ -231,10 +231,11 @@ describe('orvane serve', () => {
     const { home } = tempHome(t);
     const env = engineEnv(home);
     for (const [args, first, lines] of [
-      [['--help'], 'usage: orvane serve --model ID --port N', 9],
-      [['-h'], 'usage: orvane serve --model ID --port N', 9],
+      [['--help'], 'usage: orvane serve --model ID --port N', 10],
+      [['-h'], 'usage: orvane serve --model ID --port N', 10],
       [['serve', '--help'], 'usage: orvane serve --model ID --port N', 2],
       [['serve', '--model', 'gemma-2b', '-h'], 'usage: orvane serve --model ID --port N', 2],
+      [['devices', '--help'], 'usage: orvane devices [--json]', 1],
       [['pull', '--help'], 'usage: orvane pull ID', 1],
       [['stop', '-h'], 'usage: orvane stop', 1],
       [['worker', '--help'], 'usage: orvane worker [--host ADDR] --port N', 1],

@@ -1,11 +1,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 #include <algorithm>
 #include <cerrno>
@@ -95,6 +100,67 @@ Result<int> run_in_foreground(const std::string& program, const std::vector<std:
     std::fflush(nullptr);
     execv(argv[0], argv.data());
     return posix::system_error();
+}
+
+Result<ProgramOutput> run_for_output(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit, std::size_t max_bytes) {
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0) return posix::system_error();
+    posix::UniqueFd reading(ends[0]), writing(ends[1]);
+    std::vector<std::string> owned{program};
+    owned.insert(owned.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& argument : owned) argv.push_back(argument.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    // dup2 leaves the copy open across exec; the pipe's own ends close.
+    posix_spawn_file_actions_adddup2(&actions, writing.get(), 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int failed = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    writing.reset();
+    if (failed != 0) return posix::system_error(failed);
+
+    ProgramOutput result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    auto left = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    };
+    char buffer[4096];
+    for (;;) {
+        const auto remaining = left();
+        if (remaining.count() <= 0) {
+            result.timed_out = true;
+            break;
+        }
+        pollfd watched{reading.get(), POLLIN, 0};
+        const int ready = poll(&watched, 1, static_cast<int>(std::min<std::int64_t>(remaining.count(), 1000)));
+        if (ready < 0 && errno != EINTR) break;
+        if (ready <= 0) continue;
+        const ssize_t got = read(reading.get(), buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        const std::size_t room = max_bytes - std::min(max_bytes, result.output.size());
+        result.output.append(buffer, std::min(room, static_cast<std::size_t>(got)));
+    }
+    // Its output closed, it may still be ending (or have handed the pipe on).
+    if (result.timed_out) kill(pid, SIGKILL);
+    int status = 0;
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, WNOHANG);
+        if (ended == pid || (ended < 0 && errno != EINTR)) break;
+        if (ended == 0 && !result.timed_out && left().count() <= 0) {
+            result.timed_out = true;
+            kill(pid, SIGKILL);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!result.timed_out && WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    return result;
 }
 
 bool wait_for_exit(ProcessId pid, std::chrono::milliseconds limit) {

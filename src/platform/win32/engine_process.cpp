@@ -153,6 +153,90 @@ Result<int> run_in_foreground(const std::string& program, const std::vector<std:
     return static_cast<int>(status);
 }
 
+Result<ProgramOutput> run_for_output(const std::string& program, const std::vector<std::string>& args,
+                                     std::chrono::milliseconds limit, std::size_t max_bytes) {
+    const std::wstring application = win32::to_wide(program);
+    auto built = win32::command_line_of(program, args);
+    if (!built) return built.error();
+    std::wstring line = std::move(built).value();
+
+    SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE read_raw = nullptr, write_raw = nullptr;
+    if (!CreatePipe(&read_raw, &write_raw, &inheritable, 0)) return win32::system_error();
+    win32::UniqueHandle reading(read_raw), writing(write_raw);
+    SetHandleInformation(reading.get(), HANDLE_FLAG_INHERIT, 0);
+    win32::UniqueHandle null_device(CreateFileW(L"NUL", GENERIC_READ | GENERIC_WRITE,
+                                                FILE_SHARE_READ | FILE_SHARE_WRITE, &inheritable,
+                                                OPEN_EXISTING, 0, nullptr));
+    if (!null_device.valid()) return win32::system_error();
+
+    // Only these handles reach the program.
+    HANDLE handles[] = {null_device.get(), writing.get()};
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    std::vector<char> storage(size);
+    auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(storage.data());
+    if (!InitializeProcThreadAttributeList(attributes, 1, 0, &size)) return win32::system_error();
+    struct ListGuard {
+        LPPROC_THREAD_ATTRIBUTE_LIST list;
+        ~ListGuard() { DeleteProcThreadAttributeList(list); }
+    } guard{attributes};
+    if (!UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles,
+                                   sizeof handles, nullptr, nullptr)) {
+        return win32::system_error();
+    }
+    STARTUPINFOEXW startup{};
+    startup.StartupInfo.cb = sizeof startup;
+    startup.StartupInfo.dwFlags = STARTF_USESTDHANDLES;
+    startup.StartupInfo.hStdInput = null_device.get();
+    startup.StartupInfo.hStdOutput = writing.get();
+    startup.StartupInfo.hStdError = null_device.get();
+    startup.lpAttributeList = attributes;
+    const DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_NO_WINDOW;
+    PROCESS_INFORMATION process{};
+    if (!CreateProcessW(application.c_str(), line.data(), nullptr, nullptr, TRUE, flags, nullptr,
+                        nullptr, &startup.StartupInfo, &process)) {
+        return win32::system_error();
+    }
+    win32::UniqueHandle process_handle(process.hProcess);
+    win32::UniqueHandle thread_handle(process.hThread);
+    writing.reset();
+
+    ProgramOutput result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char buffer[4096];
+    // Read what is there whenever it is there, so a full pipe never stalls
+    // the program, and look at the clock in between.
+    auto drain = [&] {
+        DWORD available = 0;
+        while (PeekNamedPipe(reading.get(), nullptr, 0, nullptr, &available, nullptr) && available > 0) {
+            DWORD got = 0;
+            if (!ReadFile(reading.get(), buffer, std::min<DWORD>(available, sizeof buffer), &got, nullptr) ||
+                got == 0) {
+                return;
+            }
+            const std::size_t room = max_bytes - std::min(max_bytes, result.output.size());
+            result.output.append(buffer, std::min<std::size_t>(room, got));
+        }
+    };
+    for (;;) {
+        drain();
+        if (WaitForSingleObject(process.hProcess, 10) == WAIT_OBJECT_0) break;
+        if (std::chrono::steady_clock::now() > deadline) {
+            result.timed_out = true;
+            TerminateProcess(process.hProcess, 1);
+            WaitForSingleObject(process.hProcess, 5000);
+            break;
+        }
+    }
+    drain();
+    DWORD status = 0;
+    if (!result.timed_out && GetExitCodeProcess(process.hProcess, &status)) {
+        result.status = static_cast<int>(status);
+    }
+    return result;
+}
+
 bool wait_for_exit(ProcessId pid, std::chrono::milliseconds limit) {
     win32::UniqueHandle process(OpenProcess(SYNCHRONIZE, FALSE, static_cast<DWORD>(pid)));
     if (!process.valid()) return true;

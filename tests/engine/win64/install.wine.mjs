@@ -14,7 +14,7 @@ import { join } from 'node:path';
 import { after, describe, it } from 'node:test';
 
 import { tinyGguf } from '../../../tools/tiny-gguf/tiny-gguf.mjs';
-import { catalogEntry, freePort, health, http, servedModels, waitFor } from '../helpers.mjs';
+import { catalogEntry, freePort, health, http, repoRoot, servedModels, waitFor } from '../helpers.mjs';
 import { layout, msiexec, uninstallEntries, wine } from './wine.mjs';
 
 const APP_ORIGIN = 'orvane://localhost';
@@ -39,6 +39,20 @@ async function chat(port, id, max_tokens = 8) {
     .filter((line) => line.startsWith('data: '))
     .map((line) => line.slice(6));
   return { response, data };
+}
+
+// What the package puts beside the engine: llama-server's programs, its
+// libraries and ggml's backends as modules, as staged for the package.
+const engineFolder = join(installFolder, 'orvane-cli/bin');
+const staged = readdirSync(join(repoRoot, 'build/win64-release/msi'))
+  .filter((name) => /\.(exe|dll)$/.test(name) && name !== 'orvane-desktop.exe')
+  .sort();
+function assertEngineFiles() {
+  assert.deepEqual(readdirSync(engineFolder).sort(), staged);
+  // The processor's variants, from the oldest x86-64 to AVX-512, and Vulkan.
+  for (const module of ['ggml-cpu-x64.dll', 'ggml-cpu-haswell.dll', 'ggml-cpu-skylakex.dll', 'ggml-vulkan.dll']) {
+    assert.ok(staged.includes(module), `${module} is shipped`);
+  }
 }
 
 const serve = (id, port) => wine(engine, ['serve', '--model', id, '--port', String(port)]);
@@ -70,6 +84,7 @@ describe('the Windows installer', () => {
     const result = await msiexec(['/i', process.env.ORVANE_MSI, '/qn']);
     assert.equal(result.code, 0, result.stderr);
     for (const file of [host, engine, server, worker]) assert.ok(existsSync(file), `${file} is installed`);
+    assertEngineFiles();
     // The shortcut starts the program in its own folder, where the engine
     // search's relative candidate finds the engine.
     assert.ok(existsSync(shortcut), 'the Start-menu shortcut is there');
@@ -199,6 +214,7 @@ describe('the Windows installer', () => {
       'only the newer version is installed',
     );
     for (const file of [host, engine, server, worker]) assert.ok(existsSync(file), `${file} is installed`);
+    assertEngineFiles();
     assert.deepEqual(readdirSync(installFolder).sort(), ['orvane-cli', 'orvane-desktop.exe']);
   });
 });

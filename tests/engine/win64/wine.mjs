@@ -34,12 +34,12 @@ export const windowsPath = (path) => `Z:${path.replaceAll('/', '\\')}`;
  * output goes through files: under Wine, programs it starts (a server left
  * running, the console host) keep its Unix pipes open after it has ended.
  */
-export function wine(program, args, { cwd } = {}) {
+export function wine(program, args, { cwd, env } = {}) {
   const folder = mkdtempSync(join(tmpdir(), 'orvane-wine-'));
   const out = openSync(join(folder, 'out'), 'w');
   const err = openSync(join(folder, 'err'), 'w');
   return new Promise((resolve) => {
-    const child = spawn(loader, [program, ...args], { cwd, stdio: ['ignore', out, err] });
+    const child = spawn(loader, [program, ...args], { cwd, env, stdio: ['ignore', out, err] });
     closeSync(out);
     closeSync(err);
     child.on('exit', (code, signal) => {
