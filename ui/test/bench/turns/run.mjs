@@ -5,7 +5,7 @@
 // tokens the question added to the conversation (counted with the server's
 // own template and tokenizer).
 //
-//   bench/turns [--baseline REV] [--questions N] [--part turns|speed]
+//   bench/turns [--baseline REV] [--questions N] [--part turns|speed] [--threads N]
 //
 // Three chats of N questions (default 10): documents off, documents on (a
 // search that finds other excerpts for every question) and one that runs
@@ -38,6 +38,7 @@ const { values: options } = parseArgs({
     baseline: { type: 'string' },
     questions: { type: 'string', default: '10' },
     part: { type: 'string' },
+    threads: { type: 'string' },
   },
 });
 const QUESTIONS = Number(options.questions);
@@ -351,7 +352,8 @@ async function speed(ui) {
     encoding: 'utf8',
     stdio: ['ignore', 'pipe', 'inherit'],
   }).trim();
-  const { base, said } = await serve('mid', []);
+  // --threads: serve with that many threads for both, against its own choice.
+  const { base, said } = await serve('mid', options.threads ? ['--threads', options.threads] : []);
   const chosen = /and (\d+) threads \((\d+) reading\)/.exec(said);
   if (!chosen) throw new Error(`serve did not say its threads: ${said}`);
   const [generation, reading] = [Number(chosen[1]), Number(chosen[2])];
