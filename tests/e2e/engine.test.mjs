@@ -10,6 +10,7 @@
 import assert from "node:assert/strict";
 import {
   copyFileSync,
+  cpSync,
   existsSync,
   mkdirSync,
   mkdtempSync,
@@ -20,7 +21,7 @@ import {
   writeFileSync,
 } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { after, before, describe, it } from "node:test";
 import { tinyGguf } from "../../tools/tiny-gguf/tiny-gguf.mjs";
 import { catalogEntry, llamaServerPath, orvaneBin } from "../engine/helpers.mjs";
@@ -140,6 +141,13 @@ describe("chat in the window against the real engine", () => {
       [llamaServer, "llama-server"],
     ]) {
       copyFileSync(from, join(bin, name));
+    }
+    // The server's libraries and backend modules, and its fitting tool, go
+    // beside it as the installer puts them (links as links).
+    const serverDir = dirname(llamaServer);
+    for (const name of readdirSync(serverDir)) {
+      if (/\.so(\.|$)/.test(name) || name === "llama-fit-params")
+        cpSync(join(serverDir, name), join(bin, name), { verbatimSymlinks: true });
     }
 
     launchedAt = Date.now();
